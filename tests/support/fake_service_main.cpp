@@ -1,0 +1,3 @@
+// zettlox-fake-service: the fake note service with a small demo account, for
+// trying the application by hand.
+int main() { return 0; }
