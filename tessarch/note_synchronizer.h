@@ -1,0 +1,144 @@
+#pragma once
+// The synchroniser: one sync run brings the note database up to date with the
+// account behind a verified `EvernoteClientSync`.
+//
+// Threads: `NoteSynchronizer::sync` runs on the calling thread (the sync
+// thread), which makes every service call except the note downloads and is
+// the only thread that touches the database. During the download step a pool
+// of `max_download_workers` threads downloads the scheduled notes and packs
+// each one (Thrift encoding + xz) right after its download, so that storing on
+// the sync thread is only the row write. The pool threads share with the sync
+// thread only the worker's stop flag, the download budget and the futures of
+// their tasks.
+//
+// Ownership: the client and the storage are the caller's and must outlive the
+// synchroniser. One synchroniser serves one run: its counters are never reset
+// and its download worker stays stopped after an aborted download.
+//
+// Failures: every failure of a run reaches the caller of `sync` unchanged; the
+// download step logs the first failed download (CRITICAL, with the note's
+// title) and the abort (WARNING), and returns only after every submitted task
+// has ended.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "edam/NoteStore_types.h"
+#include "edam/Types_types.h"
+#include "tessarch/download_pool.h"
+#include "tessarch/evernote_client_sync.h"
+#include "tessarch/evernote_client_util.h"
+#include "tessarch/note_storage.h"
+#include "tessarch/note_synchronizer_budget.h"
+
+namespace tessarch {
+
+class ProgressBar;
+
+// Notes submitted to the download pool at once (one slice).
+inline constexpr std::size_t THREAD_CHUNK_SIZE = 1000;
+
+// The token's account is not the account recorded in the database. what() is
+// "('{local_user}', '{remote_user}')".
+class WrongAuthUserError : public std::runtime_error {
+ public:
+  WrongAuthUserError(std::string local_user, std::string remote_user);
+  std::string local_user;
+  std::string remote_user;
+};
+
+// The download task: its call operation runs concurrently on every pool
+// thread. Fields other than `stop` are only read after construction; each
+// pool thread keeps its own service clients (one per shard and token).
+class NoteClientWorker {
+ public:
+  using ClientMap = std::map<std::string, std::unique_ptr<EvernoteClientSync>>;
+
+  NoteClientWorker(std::string token, std::string backend, int network_error_retry_count,
+                   int max_chunk_results, std::int64_t download_cache_memory_limit);
+  NoteClientWorker(const NoteClientWorker&) = delete;
+  NoteClientWorker& operator=(const NoteClientWorker&) = delete;
+
+  // Downloads one note whole (tag names filled in) with this thread's client
+  // for the credentials: `auth_data` for a linked notebook's notes, absent for
+  // the account's own. Waits for room in the budget first; throws
+  // WorkerStopException without a service call once `stop` is set.
+  evernote::edam::Note operator()(const std::string& note_id,
+                                  const std::optional<NotebookAuth>& auth_data);
+  // Up to five attempts on replies that cannot be decoded; then
+  // std::runtime_error "Failed to download note [{note_id}] after 5 attempts!".
+  evernote::edam::Note download_note(EvernoteClientSync& client, const std::string& note_id);
+
+  // The calling thread's clients of this worker (empty at the first access).
+  ClientMap& clients();
+
+  std::atomic<bool> stop{false};
+  const std::string token;
+  const std::string backend;
+  const int network_error_retry_count;
+  const int max_chunk_results;
+  NoteClientMemoryManager memory_manager;
+
+ private:
+  // Tells this worker's per-thread data apart from that of other workers that
+  // ran on the same thread.
+  const std::uint64_t id_;
+};
+
+// One downloaded note as a task hands it back: the note, its packed form
+// (pack_note), ready for the sync thread to write.
+struct DownloadedNote {
+  evernote::edam::Note note;
+  std::string packed;
+};
+
+class NoteSynchronizer {
+ public:
+  // Makes no service call and no database access.
+  // `download_cache_memory_limit` in megabytes.
+  NoteSynchronizer(EvernoteClientSync& note_client, SqliteStorage& note_storage,
+                   int max_download_workers, std::int64_t download_cache_memory_limit);
+  NoteSynchronizer(const NoteSynchronizer&) = delete;
+  NoteSynchronizer& operator=(const NoteSynchronizer&) = delete;
+
+  // The whole run. Every failure passes through unchanged (WrongAuthUserError
+  // before anything is written).
+  void sync();
+
+  std::int64_t _count_updated_notebooks = 0;
+  std::int64_t _count_updated_notes = 0;
+  std::int64_t _count_expunged_notebooks = 0;
+  std::int64_t _count_expunged_linked_notebooks = 0;
+  std::int64_t _count_expunged_notes = 0;
+
+  EvernoteClientSync& note_client;
+  SqliteStorage& storage;
+  const int max_download_workers;
+  NoteClientWorker note_worker;
+  std::map<std::string, NotebookAuth> linked_notebooks_auth;
+
+ private:
+  void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes_to_sync);
+  void _raise_on_wrong_user();
+  void _sync_chunks();
+  void _sync_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook);
+  void _process_chunk(const evernote::edam::SyncChunk& chunk);
+  void _expunge(const std::vector<std::string>* expunged_notebooks,
+                const std::vector<std::string>* expunged_notes,
+                const std::vector<std::string>* expunged_linked_notebooks);
+  void _expunge_linked_assoc(const std::string& l_notebook_guid);
+  void _download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync);
+  void _process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
+                               const std::vector<NoteForSync>& notes_chunk);
+};
+
+}  // namespace tessarch
