@@ -1,0 +1,67 @@
+// Opening and creating the note database for the engine's operations.
+
+#include "tessarch/cli_app_storage.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "tessarch/cli_app_util.h"
+#include "tessarch/logging.h"
+
+namespace tessarch {
+
+namespace {
+
+std::shared_ptr<spdlog::logger>& logger() {
+  static std::shared_ptr<spdlog::logger> l = logging::get("tessarch.cli_app_storage");
+  return l;
+}
+
+// Anything at all, a dangling link included.
+bool something_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+SqliteStorage get_storage(const std::filesystem::path& database_path) {
+  logger()->info("Reading database {}...", database_path.filename().string());
+  try {
+    return SqliteStorage(database_path);
+  } catch (const FileNotFoundError&) {
+    throw ProgramTerminatedError("Database file " + database_path.string() +
+                                 " does not exist. Initialize database first!");
+  }
+}
+
+void raise_on_old_database_version(SqliteStorage& storage) {
+  try {
+    storage.check_version();
+  } catch (const DatabaseResyncRequiredError&) {
+    throw ProgramTerminatedError("The database version has been updated. Full resync is required.");
+  }
+}
+
+void raise_on_existing_database(const std::filesystem::path& database_path) {
+  if (something_exists(database_path))
+    throw ProgramTerminatedError("Database already exists. Use --force option to overwrite existing database file.");
+}
+
+SqliteStorage initialize_storage(const std::filesystem::path& database_path, bool force) {
+  logger()->info("Initializing database {}...", database_path.filename().string());
+  if (force) {
+    // Removed as a file only: a directory at the path makes this fail.
+    if (something_exists(database_path) && ::unlink(database_path.c_str()) != 0)
+      throw std::filesystem::filesystem_error("Cannot remove existing database file", database_path,
+                                              std::error_code(errno, std::generic_category()));
+  } else {
+    raise_on_existing_database(database_path);
+  }
+  initialize_db(database_path);
+  return get_storage(database_path);
+}
+
+}  // namespace tessarch

@@ -1,0 +1,261 @@
+#pragma once
+// The note database: one SQLite file holding one account's backup.
+//
+// `SqliteStorage` owns (shares) one connection; the views `NoteBookStorage`,
+// `NoteStorage` and `ConfigStorage` are cheap handles over the same
+// connection, made anew by each accessor call. The connection is closed when
+// the last storage, view or lazy sequence holding it is destroyed.
+//
+// Threads: a connection opened by this module serves only the thread that
+// opened it. Every operation (and every step of a lazy sequence) made on any
+// other thread fails with `ForeignThreadError` before touching the database.
+//
+// Transactions: every operation is one scope. A writing operation begins a
+// deferred transaction before its first writing statement, commits when it
+// ends normally and rolls back when a failure ends it (the failure passes on
+// unchanged), so a failure at any item of a list leaves none of its items
+// written. Reading operations begin no transaction.
+//
+// Failures: SQLite failures (busy after the 5 s time-out included) pass on as
+// SQLite::Exception. Module failures use the kinds of tessarch/errors.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+#include "edam/Types_types.h"
+#include "tessarch/errors.h"
+
+namespace tessarch {
+
+// The schema script: four tables, four indexes, all IF NOT EXISTS.
+extern const char* const DB_SCHEMA;
+
+// A schema rebuild emptied notebooks and notes; a full resync is needed.
+// Carries no message.
+class DatabaseResyncRequiredError : public std::exception {
+ public:
+  const char* what() const noexcept override { return ""; }
+};
+
+// A storage (or one of its sequences) was used on a thread other than the one
+// that opened its connection. The database was not touched.
+class ForeignThreadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A note still to be downloaded. `linked_notebook_guid` is absent for notes of
+// the account's own notebooks.
+struct NoteForSync {
+  std::string guid;
+  std::string title;
+  std::optional<std::string> linked_notebook_guid;
+
+  bool operator==(const NoteForSync&) const = default;
+};
+
+// ---- The stored note ---------------------------------------------------------
+// The whole record as one Thrift binary-protocol struct, compressed into one
+// xz stream (preset 6, CRC64) with nothing after it. Both functions are
+// thread-safe and touch no database (the synchroniser packs on its download
+// threads).
+std::string pack_note(const evernote::edam::Note& note);
+// Fails with ValueError when the blob is not exactly one complete, intact xz
+// stream or its content is not a well-formed Note struct.
+evernote::edam::Note unpack_note(const std::string& blob);
+evernote::edam::Note unpack_note(const void* data, std::size_t size);
+
+// ---- Lazy sequences ----------------------------------------------------------
+// A single-pass input range. Nothing is read until the first item is requested
+// (begin()); each ++ requests the next item. The sequence holds its source
+// (view, statement) until the items are exhausted, a step fails, or the
+// sequence is destroyed. A failing step throws out of begin()/++ and ends the
+// sequence. `*it` refers to the item held by the sequence; it stays valid until
+// the next request (consumers may move it out).
+template <typename T>
+class LazySequence {
+ public:
+  // Yields the next item into `out`, or returns false at the end.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual bool next(T& out) = 0;
+  };
+
+  explicit LazySequence(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+  LazySequence(LazySequence&&) noexcept = default;
+  LazySequence& operator=(LazySequence&&) noexcept = default;
+  LazySequence(const LazySequence&) = delete;
+  LazySequence& operator=(const LazySequence&) = delete;
+
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::input_iterator_tag;
+
+    iterator() = default;
+    explicit iterator(LazySequence* seq) : seq_(seq) {}
+    T& operator*() const { return *seq_->current_; }
+    T* operator->() const { return &*seq_->current_; }
+    iterator& operator++() {
+      seq_->pull();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return seq_ == nullptr || !seq_->current_; }
+
+   private:
+    LazySequence* seq_ = nullptr;
+  };
+
+  iterator begin() {
+    if (!started_) {
+      started_ = true;
+      pull();
+    }
+    return iterator(this);
+  }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  void pull() {
+    current_.reset();
+    if (!source_) return;
+    try {
+      T item;
+      if (source_->next(item)) {
+        current_.emplace(std::move(item));
+        return;
+      }
+    } catch (...) {
+      source_.reset();
+      throw;
+    }
+    source_.reset();  // exhausted: end the scope now, not at destruction
+  }
+
+  std::unique_ptr<Source> source_;
+  std::optional<T> current_;
+  bool started_ = false;
+};
+
+using NotebookSequence = LazySequence<evernote::edam::Notebook>;
+using NoteSequence = LazySequence<evernote::edam::Note>;
+
+// ---- Storage -----------------------------------------------------------------
+
+class ConfigStorage;
+class NoteStorage;
+class NoteBookStorage;
+
+// Opens an existing database file read-write (never creates one) with a 5 s
+// busy time-out and no PRAGMA, bound to the calling thread. Fails with
+// FileNotFoundError "Database file does not exist." when nothing is there.
+std::shared_ptr<SQLite::Database> open_connection(const std::filesystem::path& database_path);
+
+// Creates a new database at the path: a file of mode 0600 holding the schema
+// and no settings row. Fails with FileExistsError (no message) when anything
+// exists at the path; that thing is left untouched.
+void initialize_db(const std::filesystem::path& database_path);
+
+class SqliteStorage {
+ public:
+  // Opens the file (see open_connection).
+  explicit SqliteStorage(const std::filesystem::path& database);
+  // Adopts an open connection unchanged. A connection made by open_connection
+  // keeps its owning thread; others are not thread-checked.
+  explicit SqliteStorage(std::shared_ptr<SQLite::Database> database);
+
+  // Each call makes a new view over the same connection.
+  ConfigStorage config() const;
+  NoteStorage notes() const;
+  NoteBookStorage notebooks() const;
+
+  // Brings an older schema up to config::CURRENT_DB_VERSION. Version 0 (no
+  // DB_VERSION row) empties notebooks and notes, writes DB_VERSION "5" and
+  // USN "0", then throws DatabaseResyncRequiredError. A DB_VERSION that is not
+  // a decimal integer fails with ValueError; a version newer than this program
+  // knows fails with ValueError and nothing is written.
+  void check_version();
+  // The upgrade steps for `db_version` (below 5), each in its own transaction.
+  void upgrade_db(int db_version);
+
+  // Throws ForeignThreadError when called off the connection's thread.
+  void check_thread() const;
+
+  std::shared_ptr<SQLite::Database> db;
+};
+
+// Notebook rows and linked-notebook rows.
+class NoteBookStorage : public SqliteStorage {
+ public:
+  using SqliteStorage::SqliteStorage;
+
+  void add_notebooks(const std::vector<evernote::edam::Notebook>& notebooks);
+  // Every notebook, in SQLite's row order; guid, name and stack set (stack
+  // unset when null).
+  NotebookSequence iter_notebooks();
+  std::int64_t get_notebook_notes_count(const std::string& notebook_guid);
+  void expunge_notebooks(const std::vector<std::string>& guids);
+  // The link row's usn becomes 0, also when the row existed.
+  void add_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook,
+                           const evernote::edam::Notebook& notebook);
+  // ValueError "No local notebooks found for linked notebook {guid}" when the
+  // link or its notebook row is missing.
+  evernote::edam::Notebook get_notebook_by_linked_guid(const std::string& l_notebook_guid);
+  // 0 when there is no row.
+  std::int64_t get_linked_notebook_usn(const std::string& l_notebook_guid);
+  // No row: nothing changes, no failure.
+  void set_linked_notebook_usn(const std::string& l_notebook_guid, std::int64_t usn);
+  void expunge_linked_notebooks(const std::vector<std::string>& guids);
+};
+
+// Note rows: scheduling, storing, reading, counting, deleting.
+class NoteStorage : public SqliteStorage {
+ public:
+  using SqliteStorage::SqliteStorage;
+
+  // Writes scheduled rows (guid, title, notebook guid; no stored note).
+  void add_notes_for_sync(const std::vector<evernote::edam::Note>& notes);
+  // Packs the note (before the transaction), then writes the stored row.
+  void add_note(const evernote::edam::Note& note);
+  // The same with the note already packed by pack_note(note).
+  void add_packed_note(const evernote::edam::Note& note, const std::string& packed);
+  // The notebook's active notes, whole, by title in code-point order. Fails at
+  // a listed note that is gone or no longer stored (KeyError) or that does not
+  // unpack (ValueError).
+  NoteSequence iter_notes(const std::string& notebook_guid);
+  // Every note in the trash, whole, by title under NOCASE.
+  NoteSequence iter_notes_trash();
+  // Every scheduled note, once per matching link row.
+  std::vector<NoteForSync> get_notes_for_sync();
+  void expunge_notes(const std::vector<std::string>& guids);
+  void expunge_notes_by_notebook(const std::string& notebook_guid);
+  std::int64_t get_notes_count(bool is_active = true);
+  // Internal to iter_notes: the guids of the notebook's active notes, sorted
+  // by title (stable, code-point order).
+  std::vector<std::string> _get_notes_by_notebook(const std::string& notebook_guid);
+};
+
+// Settings rows. Logs nothing, so no value reaches the log.
+class ConfigStorage : public SqliteStorage {
+ public:
+  using SqliteStorage::SqliteStorage;
+
+  void set_config_value(const std::string& name, const std::string& config_value);
+  // KeyError "Config ID {name} not found in database!" when there is no row.
+  std::string get_config_value(const std::string& name);
+};
+
+}  // namespace tessarch
