@@ -24,10 +24,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,6 +127,10 @@ class NoteSynchronizer {
   const int max_download_workers;
   NoteClientWorker note_worker;
   std::map<std::string, NotebookAuth> linked_notebooks_auth;
+
+  // Where the progress displays write, asked each time one opens;
+  // get_progress_output() unless replaced.
+  std::function<std::unique_ptr<std::ostream>()> progress_output;
 
  private:
   void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes_to_sync);

@@ -1,0 +1,179 @@
+// The download step of a sync run: the scheduled notes are downloaded on a
+// pool of threads, packed there, and stored by the sync thread as each
+// download completes.
+
+#include <chrono>
+#include <exception>
+#include <unordered_map>
+
+#include <spdlog/fmt/fmt.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "tessarch/cli_app_util.h"
+#include "tessarch/logging.h"
+#include "tessarch/note_synchronizer.h"
+#include "tessarch/progress_bar.h"
+
+namespace tessarch {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = logging::get("tessarch.note_synchronizer");
+  return log;
+}
+
+std::uint64_t next_worker_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+// A reply whose bytes do not decode: it ends inside a value, or it is no
+// Thrift message of the expected form at all.
+bool is_undecodable_reply(const std::exception& e) {
+  using apache::thrift::protocol::TProtocolException;
+  using apache::thrift::transport::TTransportException;
+  if (dynamic_cast<const TProtocolException*>(&e) != nullptr) return true;
+  const auto* transport = dynamic_cast<const TTransportException*>(&e);
+  return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
+}
+
+// How long the abort path waits for the slice's tasks before it gives up
+// waiting (the pool's shutdown still waits for all of them).
+constexpr auto kAbortWait = std::chrono::seconds(30);
+
+}  // namespace
+
+// ---- NoteClientWorker ----------------------------------------------------------
+
+NoteClientWorker::NoteClientWorker(std::string token_, std::string backend_,
+                                   int network_error_retry_count_, int max_chunk_results_,
+                                   std::int64_t download_cache_memory_limit)
+    : token(std::move(token_)),
+      backend(std::move(backend_)),
+      network_error_retry_count(network_error_retry_count_),
+      max_chunk_results(max_chunk_results_),
+      memory_manager(download_cache_memory_limit, &stop),
+      id_(next_worker_id()) {}
+
+NoteClientWorker::ClientMap& NoteClientWorker::clients() {
+  // Per thread, per worker: a pool thread's clients end with the thread.
+  thread_local std::unordered_map<std::uint64_t, ClientMap> note_clients;
+  return note_clients[id_];
+}
+
+evernote::edam::Note NoteClientWorker::operator()(const std::string& note_id,
+                                                  const std::optional<NotebookAuth>& auth_data) {
+  memory_manager.wait_till_enough_memory();
+
+  if (stop.load()) throw WorkerStopException();
+
+  const NotebookAuth auth = auth_data ? *auth_data : NotebookAuth{token, ""};
+  const std::string client_key = auth.shard + auth.token;
+
+  ClientMap& thread_clients = clients();
+  auto it = thread_clients.find(client_key);
+  if (it == thread_clients.end()) {
+    auto client = std::make_unique<EvernoteClientSync>(backend, auth.token,
+                                                       network_error_retry_count,
+                                                       max_chunk_results);
+    if (!auth.shard.empty()) {
+      client->shard = auth.shard;
+      client->shared_mode = true;
+    }
+    it = thread_clients.emplace(client_key, std::move(client)).first;
+  }
+
+  evernote::edam::Note note = download_note(*it->second, note_id);
+
+  memory_manager.add_note_size(note);
+  memory_manager.report_memory();
+  return note;
+}
+
+evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
+                                                     const std::string& note_id) {
+  constexpr int retry_count = 5;
+  for (int attempt = 0; attempt < retry_count; ++attempt) {
+    try {
+      return client.get_note(note_id);
+    } catch (const std::exception& e) {
+      if (!is_undecodable_reply(e)) throw;
+    }
+    logger()->debug("Remote server returned bad data while downloading note [{}], retrying...",
+                    note_id);
+  }
+  throw std::runtime_error(
+      fmt::format("Failed to download note [{}] after {} attempts!", note_id, retry_count));
+}
+
+// ---- the download step ----------------------------------------------------------
+
+void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync) {
+  logger()->info("Downloading {0} note(s)...", notes_to_sync.size());
+  logger()->debug("Sync worker threads: {}", max_download_workers);
+
+  DownloadPool executor(static_cast<std::size_t>(std::max(1, max_download_workers)));
+  ProgressBar notes_bar(static_cast<std::int64_t>(notes_to_sync.size()), progress_output());
+  try {
+    for (const std::vector<NoteForSync>& notes_chunk : chunks(notes_to_sync, THREAD_CHUNK_SIZE)) {
+      _process_download_chunk(executor, notes_bar, notes_chunk);
+    }
+  } catch (...) {
+    // Close the display first, then let every submitted task end.
+    notes_bar.close();
+    executor.shutdown();
+    throw;
+  }
+  notes_bar.close();
+  executor.shutdown();
+}
+
+void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
+                                               const std::vector<NoteForSync>& notes_chunk) {
+  std::vector<PoolFuture<DownloadedNote>> futures;
+  futures.reserve(notes_chunk.size());
+  for (const NoteForSync& note : notes_chunk) {
+    std::optional<NotebookAuth> auth_data;
+    if (note.linked_notebook_guid) {
+      auto found = linked_notebooks_auth.find(*note.linked_notebook_guid);
+      if (found != linked_notebooks_auth.end()) auth_data = found->second;
+    }
+    // Packing happens on the download thread, right after the download, so
+    // that the sync thread only writes the row.
+    futures.push_back(executor.submit(
+        [worker = &note_worker, note_id = note.guid, auth_data = std::move(auth_data)] {
+          evernote::edam::Note downloaded = (*worker)(note_id, auth_data);
+          std::string packed = pack_note(downloaded);
+          return DownloadedNote{std::move(downloaded), std::move(packed)};
+        }));
+  }
+  // A future's position in `futures` is its note's position in the slice,
+  // which gives its title.
+
+  AsCompleted<DownloadedNote> completed(futures);
+  try {
+    while (std::optional<std::size_t> position = completed.next()) {
+      PoolFuture<DownloadedNote>& future = futures[*position];
+      if (std::exception_ptr failure = future.exception()) {
+        logger()->critical("Exception caught while downloading note '{}'!",
+                           notes_chunk[*position].title);
+        std::rethrow_exception(failure);
+      }
+      DownloadedNote result = future.get();
+      storage.notes().add_packed_note(result.note, result.packed);
+      note_worker.memory_manager.sub_note_size(result.note);
+      notes_bar.update(1);
+    }
+  } catch (...) {
+    logger()->warn("Aborting, please wait...");
+    note_worker.stop = true;
+    note_worker.memory_manager.reset_memory();
+    wait_first_failure(futures, kAbortWait);
+    throw;
+  }
+}
+
+}  // namespace tessarch
