@@ -1,0 +1,77 @@
+#pragma once
+// Markdown conversion: every ENEX file below the export directory (OUTPUT_DIR)
+// is handed to the external converter `evernote2md`, one child process per
+// file, and each output directory's README.md files are then rewritten as
+// valid UTF-8.
+//
+// GUI thread only: the processes' finished notifications arrive through the
+// GUI thread's event loop. A file whose earlier conversion still runs (in any
+// Converter of this process) is skipped, so no two converters ever write one
+// output directory.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRunnable>
+#include <QString>
+#include <spdlog/logger.h>
+
+#include "app/main_window_util.h"
+#include "app/signals.h"
+
+namespace zettlox {
+
+// The conversion job of one press. Its run() is called directly on the GUI
+// thread. It must be owned by a std::shared_ptr: every process it starts keeps
+// it alive until that process has finished.
+class Converter : public QRunnable, public std::enable_shared_from_this<Converter> {
+ public:
+  Converter();
+  ~Converter() override;
+
+  // Starts one converter process per ENEX file and returns without waiting.
+  void run() override;
+  // The finished step of `enex`'s conversion: re-encode, then report.
+  void callback_on_finished(const std::filesystem::path& enex);
+  // Rewrites every README.md at any depth below `path` as UTF-8 with LF line
+  // ends; a failure on one file is reported and the others are still done.
+  void ensure_utf8_encoding(const std::filesystem::path& path);
+  void emit_message(const QString& message);
+
+  // The converter program: `evernote2md` beside the application's own program.
+  static QString converter_program();
+  // F with its final ".enex" replaced by ".markdown".
+  static std::filesystem::path output_directory(const std::filesystem::path& enex);
+
+  std::shared_ptr<spdlog::logger> logger;
+  // The job's message carrier (named so because `signals` is a Qt keyword).
+  std::unique_ptr<WorkerSignals> worker_signals;
+  // The process of each ENEX file (by full path) until that process has ended.
+  std::map<std::filesystem::path, QProcess*> jobs;
+
+ private:
+  void start_conversion(const std::filesystem::path& enex);
+  void forget_job(const std::filesystem::path& enex);
+};
+
+// The window that shows the conversion's lines. Made once by the main window;
+// each run() starts a new Converter. Closing it neither stops nor waits for
+// running conversions.
+class ConvertWindow : public TopLevelWindow {
+ public:
+  ConvertWindow();
+
+  void run();
+  void callback_show_message(const QString& message);
+  void callback_close();
+
+  std::shared_ptr<Converter> worker;
+  QPlainTextEdit* textbox = nullptr;
+  QPushButton* close_btn = nullptr;
+};
+
+}  // namespace zettlox

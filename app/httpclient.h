@@ -1,0 +1,36 @@
+#pragma once
+// The application's own HTTP client (libcurl): JSON POST requests with a fixed
+// set of browser-like headers, a time-out from the setting HTTP_TIMEOUT, and the
+// server's certificate and host name always verified against the system trust
+// store (plus the extra anchor named by TESSARCH_EXTRA_CA_FILE, when set).
+//
+// Thread: any, after init_http_client. Failures: HttpRequestException.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zettlox::httpclient {
+
+// Every failure that http_post reports: no connection, a time-out, a reply
+// status from 400 to 599, a reply body that is not JSON.
+class HttpRequestException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sets up libcurl once for the whole process (curl_global_init); safe to call
+// again. Must run before any request and before other threads start.
+void init_http_client();
+
+// The fixed header set sent with every request, in sending order. The Referer
+// page comes from the setting LOG_REFERER.
+std::vector<std::pair<std::string, std::string>> headers();
+
+// POSTs data as a UTF-8 JSON object to url and returns the parsed reply body.
+nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data);
+
+}  // namespace zettlox::httpclient

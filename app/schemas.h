@@ -1,0 +1,18 @@
+#pragma once
+// Request records sent to the log server.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zettlox {
+
+struct LogRequest {
+  std::string product;
+  std::string content;
+
+  // The map form sent as the request body: product, then content.
+  nlohmann::ordered_json to_map() const;
+};
+
+}  // namespace zettlox
