@@ -247,6 +247,10 @@ std::string fmt_content(std::string_view content_body) {
   return out;
 }
 
+std::string fmt_content(const std::string& content_body) {
+  return fmt_content(std::string_view(content_body));
+}
+
 std::optional<std::string> fmt_content(const std::optional<std::string>& content_body) {
   if (!content_body) return std::nullopt;
   return fmt_content(std::string_view(*content_body));

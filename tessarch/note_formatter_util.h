@@ -38,6 +38,7 @@ void append_fmt_binary(std::string& out, std::string_view binary_data);
 // across two sections. Absent stays absent.
 std::optional<std::string> fmt_content(const std::optional<std::string>& content_body);
 std::string fmt_content(std::string_view content_body);
+std::string fmt_content(const std::string& content_body);
 
 // The shortest text that reads back as the same double, laid out like
 // Python's repr: "116.0", "0.001", "1e-05", "1.5e+16", "inf", "nan".
