@@ -1,0 +1,84 @@
+#include "tessarch/console_prompt.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "tessarch/cli_app_util.h"
+
+namespace tessarch::console {
+namespace {
+
+// Turns the terminal's echo off for its lifetime; a no-op when standard input
+// is no terminal.
+class EchoOff {
+ public:
+  EchoOff() {
+    termios t{};
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &t) == 0) {
+      saved_ = t;
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    }
+  }
+  ~EchoOff() {
+    if (saved_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &*saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return saved_.has_value(); }
+
+ private:
+  std::optional<termios> saved_;
+};
+
+void write_out(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// One line from the file descriptor itself, so that nothing is left in a
+// stdio buffer between questions. nullopt at the end of input.
+std::optional<std::string> read_line() {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string prompt(const std::string& text, bool hide_input) {
+  for (;;) {
+    write_out(text + ": ");
+    std::optional<std::string> answer;
+    if (hide_input) {
+      EchoOff echo_off;
+      answer = read_line();
+      // The line end typed was not echoed either.
+      if (echo_off.active()) write_out("\n");
+    } else {
+      answer = read_line();
+    }
+    if (!answer) {
+      write_out("\n");
+      throw ProgramTerminatedError("Aborted!");
+    }
+    if (!answer->empty()) return *answer;
+  }
+}
+
+}  // namespace tessarch::console
