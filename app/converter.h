@@ -48,8 +48,8 @@ class Converter : public QRunnable, public std::enable_shared_from_this<Converte
   static std::filesystem::path output_directory(const std::filesystem::path& enex);
 
   std::shared_ptr<spdlog::logger> logger;
-  // The job's message carrier (named so because `signals` is a Qt keyword).
-  std::unique_ptr<WorkerSignals> worker_signals;
+  // The job's message carrier; one emission per line to show.
+  std::unique_ptr<WorkerSignals> signals;
   // The process of each ENEX file (by full path) until that process has ended.
   std::map<std::filesystem::path, QProcess*> jobs;
 

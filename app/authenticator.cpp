@@ -1,0 +1,51 @@
+#include "app/authenticator.h"
+
+#include <QList>
+#include <QString>
+
+#include "app/config.h"
+#include "tessarch/cli_app.h"
+#include "tessarch/config_defaults.h"
+#include "tessarch/errors.h"
+
+namespace zettlox {
+
+Authenticator::Authenticator(const std::string& token) : token(check_token(token)) {}
+
+std::string Authenticator::check_token(const std::string& token) {
+  // Characters are counted as code points, not as UTF-16 units.
+  if (QString::fromStdString(token).trimmed().toUcs4().size() > 1) return token;
+  throw tessarch::ValueError("Invalid token");
+}
+
+void Authenticator::init_db() const {
+  const auto& settings = tessarch::config_defaults();
+  tessarch::cli_app::InitDbOptions options;
+  options.database = settings.get_str(config::DATABASE_NAME);
+  options.auth_user = std::string();
+  options.auth_password = std::string();
+  options.auth_is_oauth = false;
+  options.auth_oauth_port = static_cast<int>(settings.get_int("OAUTH_LOCAL_PORT"));
+  options.auth_oauth_host = settings.get_str("OAUTH_HOST");
+  options.auth_token = token;
+  options.force = false;
+  options.backend = settings.get_str(config::BACKEND);
+  options.network_retry_count = static_cast<int>(settings.get_int("NETWORK_ERROR_RETRY_COUNT"));
+  tessarch::cli_app::init_db(options);
+}
+
+void Authenticator::reauth() const {
+  const auto& settings = tessarch::config_defaults();
+  tessarch::cli_app::ReauthOptions options;
+  options.database = settings.get_str(config::DATABASE_NAME);
+  options.auth_user = std::string();
+  options.auth_password = std::string();
+  options.auth_is_oauth = false;
+  options.auth_oauth_port = static_cast<int>(settings.get_int("OAUTH_LOCAL_PORT"));
+  options.auth_oauth_host = settings.get_str("OAUTH_HOST");
+  options.auth_token = token;
+  options.network_retry_count = static_cast<int>(settings.get_int("NETWORK_ERROR_RETRY_COUNT"));
+  tessarch::cli_app::reauth(options);
+}
+
+}  // namespace zettlox

@@ -1,0 +1,211 @@
+#include "app/converter.h"
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
+#include <QStringList>
+#include <QVBoxLayout>
+
+#include "app/format.h"
+#include "app/utf8_text.h"
+#include "tessarch/config_defaults.h"
+#include "tessarch/logging.h"
+
+namespace zettlox {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ENEX files whose conversion runs now, across every Converter of the process.
+std::set<fs::path>& running_conversions() {
+  static std::set<fs::path> running;
+  return running;
+}
+
+QString to_qstring(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
+
+// The path as the child process will receive it; a name that does not survive
+// the trip through Qt's text would make the converter open another file.
+QString process_argument(const fs::path& p) {
+  QString text = to_qstring(p);
+  if (QFile::encodeName(text).toStdString() != p.native()) {
+    throw std::runtime_error("path cannot be passed to the converter: " + p.string());
+  }
+  return text;
+}
+
+QString file_name(const fs::path& p) { return to_qstring(p.filename()); }
+
+bool is_enex_name(const fs::path& p) {
+  const std::string name = p.filename().native();
+  static const std::string suffix = ".enex";
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Entries below (and including) root taken by `take`, met lazily in walk order.
+// Unreadable directories are passed over, as is a missing root.
+template <typename Take, typename Visit>
+void walk(const fs::path& root, Take take, Visit visit) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (take(*it)) visit(it->path());
+  }
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw std::runtime_error(path.string() + " is not a regular file");
+  QFile file(to_qstring(path));
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + file.errorString().toStdString());
+  }
+  QByteArray data = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + file.errorString().toStdString());
+  }
+  return data.toStdString();
+}
+
+// Replaces the file through a temporary beside it, so that a failed write
+// leaves the original as it was.
+void replace_file(const fs::path& path, const std::string& data) {
+  QSaveFile file(to_qstring(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size()) ||
+      !file.commit()) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + file.errorString().toStdString());
+  }
+}
+
+}  // namespace
+
+Converter::Converter()
+    : logger(tessarch::logging::get("converter")), signals(std::make_unique<WorkerSignals>()) {}
+
+Converter::~Converter() {
+  for (auto& [enex, process] : jobs) {
+    running_conversions().erase(enex);
+    process->deleteLater();
+  }
+}
+
+QString Converter::converter_program() {
+#ifdef Q_OS_WIN
+  const QString name = QStringLiteral("evernote2md.exe");
+#else
+  const QString name = QStringLiteral("evernote2md");
+#endif
+  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+}
+
+fs::path Converter::output_directory(const fs::path& enex) {
+  std::string name = enex.filename().native();
+  name.resize(name.size() - std::string(".enex").size());
+  return enex.parent_path() / (name + ".markdown");
+}
+
+void Converter::run() {
+  const fs::path root = tessarch::config_defaults().get_str("OUTPUT_DIR");
+  walk(
+      root,
+      [](const fs::directory_entry& e) {
+        std::error_code ec;
+        return is_enex_name(e.path()) && !e.is_directory(ec);
+      },
+      [this](const fs::path& enex) {
+        try {
+          start_conversion(enex);
+        } catch (const std::exception& e) {
+          emit_message(QStringLiteral("转换enex文件错误"));
+          tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);
+        }
+      });
+}
+
+void Converter::start_conversion(const fs::path& found) {
+  const fs::path enex = fs::absolute(found).lexically_normal();
+  if (running_conversions().count(enex) != 0) return;  // its earlier conversion still runs
+
+  const QString program = converter_program();
+  emit_message(QStringLiteral("开始处理[%1]").arg(file_name(enex)));
+  const QStringList arguments{QStringLiteral("--folders"), process_argument(enex),
+                              process_argument(output_directory(enex))};
+
+  auto* process = new QProcess();
+  jobs[enex] = process;
+  running_conversions().insert(enex);
+
+  // Each connection holds the job alive and is bound to its own file.
+  auto self = shared_from_this();
+  QObject::connect(process, &QProcess::finished, process,
+                   [self, enex](int, QProcess::ExitStatus) { self->callback_on_finished(enex); });
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [self, enex](QProcess::ProcessError error) {
+                     // A converter that never started sends no finished notification.
+                     if (error == QProcess::FailedToStart) self->forget_job(enex);
+                   });
+  process->start(program, arguments);
+}
+
+void Converter::forget_job(const fs::path& enex) {
+  auto it = jobs.find(enex);
+  if (it == jobs.end()) return;
+  it->second->deleteLater();
+  jobs.erase(it);
+  running_conversions().erase(enex);
+}
+
+void Converter::callback_on_finished(const fs::path& enex) {
+  ensure_utf8_encoding(output_directory(enex));
+  emit_message(QStringLiteral("处理[%1]完成").arg(file_name(enex)));
+  forget_job(enex);
+}
+
+void Converter::ensure_utf8_encoding(const fs::path& path) {
+  walk(
+      path, [](const fs::directory_entry& e) { return e.path().filename() == "README.md"; },
+      [this](const fs::path& readme) {
+        try {
+          const std::string original = read_whole_file(readme);
+          replace_file(readme, utf8::normalize_line_ends(utf8::repair(original)));
+        } catch (const std::exception& e) {
+          emit_message(QStringLiteral("转换文件编码错误"));
+          tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);
+        }
+      });
+}
+
+void Converter::emit_message(const QString& message) { Q_EMIT signals->message(message); }
+
+ConvertWindow::ConvertWindow() {
+  auto* layout = new QVBoxLayout(this);
+  textbox = new QPlainTextEdit();
+  textbox->setReadOnly(true);
+  close_btn = new QPushButton(QStringLiteral("关闭"));
+  layout->addWidget(textbox);
+  layout->addWidget(close_btn);
+  setMinimumWidth(450);
+  connect(close_btn, &QPushButton::clicked, this, [this] { callback_close(); });
+}
+
+void ConvertWindow::run() {
+  worker = std::make_shared<Converter>();
+  connect(worker->signals.get(), &WorkerSignals::message, this,
+          [this](const QString& message) { callback_show_message(message); });
+  worker->run();
+}
+
+void ConvertWindow::callback_show_message(const QString& message) {
+  textbox->appendPlainText(format_message(message));
+}
+
+void ConvertWindow::callback_close() { release_native_window(); }
+
+}  // namespace zettlox

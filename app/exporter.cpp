@@ -1,0 +1,122 @@
+#include "app/exporter.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/config.h"
+#include "tessarch/cli_app_storage.h"
+#include "tessarch/cli_app_util.h"
+#include "tessarch/logging.h"
+#include "tessarch/note_exporter.h"
+
+namespace zettlox {
+namespace {
+
+struct TurnState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+};
+
+TurnState& turns() {
+  static TurnState state;
+  return state;
+}
+
+tessarch::NoteExporter make_exporter(const std::filesystem::path& output) {
+  return tessarch::NoteExporter({
+      .storage = tessarch::get_storage(config::get_str(config::DATABASE_NAME)),
+      .target_dir = output,
+      .single_notes = false,
+      .export_trash = false,
+      .no_export_date = true,
+      .overwrite = true,
+  });
+}
+
+}  // namespace
+
+std::filesystem::path config_output_dir() { return config::get_str(config::OUTPUT_DIR); }
+
+ExportTurn::ExportTurn() {
+  auto& state = turns();
+  std::unique_lock lock(state.mutex);
+  ticket_ = state.next_ticket++;
+  state.changed.wait(lock, [&] { return state.serving == ticket_; });
+}
+
+ExportTurn::~ExportTurn() {
+  auto& state = turns();
+  {
+    std::lock_guard lock(state.mutex);
+    ++state.serving;
+  }
+  state.changed.notify_all();
+}
+
+ExporterWorker::ExporterWorker(std::filesystem::path output, bool export_all,
+                               std::optional<std::vector<evernote::edam::Notebook>> notebooks)
+    : output(std::move(output)),
+      logger(tessarch::logging::get("exporter")),
+      signals(std::make_unique<WorkerSignals>()),
+      export_all(export_all),
+      notebooks(std::move(notebooks)) {
+  setAutoDelete(false);
+}
+
+ExporterWorker::~ExporterWorker() = default;
+
+void ExporterWorker::emit_line(const QString& text) { Q_EMIT signals->message(text); }
+
+void ExporterWorker::run() {
+  {
+    ExportTurn turn;
+    try {
+      if (export_all) {
+        export_all_notebooks();
+      } else {
+        export_notebooks(notebooks);
+      }
+    } catch (const std::exception& e) {
+      emit_line(QStringLiteral("系统错误"));
+      tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);
+    } catch (...) {
+      emit_line(QStringLiteral("系统错误"));
+      tessarch::logging::log_current_failure(*logger, spdlog::level::err, "Unknown failure");
+    }
+  }
+  // Last access on the job thread: the window may release the job after this.
+  ended_ = true;
+}
+
+void ExporterWorker::export_all_notebooks() {
+  // The exporter's progress display then goes to a discarded sink.
+  tessarch::RunContext context(true, true);
+  auto exporter = make_exporter(output);
+  const auto note_count = exporter.storage.notes().get_notes_count();
+  emit_line(QStringLiteral("开始导出所有笔记本, 笔记总数: %1").arg(note_count));
+  exporter.export_notebooks();
+  emit_line(QStringLiteral("导出全部完成"));
+}
+
+void ExporterWorker::export_notebooks(
+    const std::optional<std::vector<evernote::edam::Notebook>>& notebooks) {
+  if (!notebooks || notebooks->empty()) {
+    emit_line(QStringLiteral("请选择至少一个笔记本"));
+    return;
+  }
+  auto exporter = make_exporter(output);
+  emit_line(QStringLiteral("开始导出指定笔记本"));
+  for (const auto& notebook : *notebooks) {
+    const auto name = QString::fromStdString(notebook.name);
+    emit_line(QStringLiteral("开始导出笔记本[%1]").arg(name));
+    const auto note_count = exporter.storage.notebooks().get_notebook_notes_count(notebook.guid);
+    emit_line(QStringLiteral("该笔记本包含的笔记数量: %1").arg(note_count));
+    exporter._export_notes(notebook);
+    emit_line(QStringLiteral("导出笔记本[%1]完成").arg(name));
+  }
+  emit_line(QStringLiteral("导出全部完成"));
+}
+
+}  // namespace zettlox

@@ -1,0 +1,70 @@
+#pragma once
+// The export job: writes all notebooks, or the given ones, of the note
+// database as ENEX files into the export directory, reporting each step as
+// one line through its WorkerSignals.
+//
+// Threads: made on the GUI thread (so its signals live there), run once on a
+// pool thread; the pool must not own it. It opens its own database connection
+// on the job thread. Every export job of the process writes into the same
+// directory with overwriting, so jobs take turns: a job waits, before its
+// first step, until every job that began running earlier has ended.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QRunnable>
+#include <spdlog/logger.h>
+
+#include "app/signals.h"
+#include "edam/Types_types.h"
+
+namespace zettlox {
+
+// The application's export directory, the setting OUTPUT_DIR.
+std::filesystem::path config_output_dir();
+
+// Grants export jobs their turns one at a time, in the order they ask.
+class ExportTurn {
+ public:
+  // Waits until every earlier turn has ended.
+  ExportTurn();
+  ~ExportTurn();
+  ExportTurn(const ExportTurn&) = delete;
+  ExportTurn& operator=(const ExportTurn&) = delete;
+
+ private:
+  std::uint64_t ticket_;
+};
+
+class ExporterWorker : public QRunnable {
+ public:
+  explicit ExporterWorker(std::filesystem::path output = config_output_dir(),
+                          bool export_all = false,
+                          std::optional<std::vector<evernote::edam::Notebook>> notebooks = {});
+  ~ExporterWorker() override;
+
+  // Runs the export of the job's mode; every failure becomes the line
+  // "系统错误" and an ERROR record under "exporter".
+  void run() override;
+  void export_all_notebooks();
+  void export_notebooks(const std::optional<std::vector<evernote::edam::Notebook>>& notebooks);
+
+  // Whether run() has returned (false before it started).
+  bool has_ended() const { return ended_; }
+
+  std::filesystem::path output;
+  std::shared_ptr<spdlog::logger> logger;
+  std::unique_ptr<WorkerSignals> signals;
+  bool export_all;
+  std::optional<std::vector<evernote::edam::Notebook>> notebooks;
+
+ private:
+  void emit_line(const QString& text);
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace zettlox

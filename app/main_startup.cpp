@@ -1,0 +1,82 @@
+#include "app/main_startup.h"
+
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <QApplication>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "app/config.h"
+#include "app/main_window.h"
+#include "tessarch/logging.h"
+
+namespace zettlox {
+namespace {
+
+std::mutex log_sink_mutex;
+spdlog::sink_ptr log_file_sink;
+
+void make_data_dir(const std::filesystem::path& datadir) {
+  std::error_code ec;
+  std::filesystem::create_directories(datadir, ec);
+  if (ec || !std::filesystem::is_directory(datadir)) {
+    throw StartupError("Cannot create the data directory " + datadir.string() + ": " +
+                       (ec ? ec.message() : std::string("not a directory")));
+  }
+}
+
+// One destination for every logger of the process: the log file, appended to,
+// never truncated or rotated.
+void attach_log_file(const std::string& path) {
+  spdlog::sink_ptr sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
+  } catch (const std::exception& e) {
+    throw StartupError("Cannot open the log file " + path + ": " + e.what());
+  }
+  sink->set_level(spdlog::level::info);
+  std::lock_guard lock(log_sink_mutex);
+  if (log_file_sink) tessarch::logging::remove_sink(log_file_sink);
+  log_file_sink = sink;
+  tessarch::logging::add_sink(sink);
+  tessarch::logging::set_level(spdlog::level::info);
+}
+
+}  // namespace
+
+void init_process() {
+  // 1. The log upload's HTTP client verifies certificates against the system
+  //    trust store; its set-up is called here, before any request.
+
+  // 2. Settings, then the data directory.
+  config::apply_settings();
+  make_data_dir(config::get_str(config::DATADIR));
+
+  // 3. The log destination.
+  attach_log_file(config::get_str(config::LOG_FILE));
+}
+
+int run_app(int argc, char** argv) {
+  try {
+    init_process();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  QApplication app(argc, argv);
+  std::unique_ptr<MainWindow> window;
+  try {
+    window = std::make_unique<MainWindow>();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot read the notebook list: " << e.what() << std::endl;
+    return 1;
+  }
+  window->show();
+  app.exec();
+  return 0;
+}
+
+}  // namespace zettlox

@@ -1,0 +1,39 @@
+#pragma once
+// The download window: the lines of its jobs and the button "关闭".
+//
+// GUI thread only. It owns its pool and its current job; the job runs on the
+// pool without being owned by it. Made once by the main window and reused:
+// its text box is never emptied, so the lines of all jobs follow one another.
+
+#include <memory>
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThreadPool>
+
+#include "app/main_window_util.h"
+#include "app/syncer.h"
+
+namespace zettlox {
+
+class SyncWindow : public TopLevelWindow {
+ public:
+  SyncWindow();
+  // Asks a waiting job to stop and waits for the pool (a pass in progress
+  // runs to its end).
+  ~SyncWindow() override;
+
+  // Refuses with a line of its own while the current job runs; otherwise
+  // starts a new job. Returns at once.
+  void run();
+  void callback_show_message(const QString& message);
+  // Stops the current job's rate-limit wait and takes the window off screen.
+  void callback_close();
+
+  QThreadPool threadpool;
+  std::unique_ptr<SyncerWorker> worker;
+  QPlainTextEdit* textbox;
+  QPushButton* close_btn;
+};
+
+}  // namespace zettlox

@@ -1,0 +1,94 @@
+#pragma once
+// The main window: the button rows, the notebook list and the version footer.
+//
+// GUI thread only. It owns the windows its buttons make (at most one of each
+// kind); they are top-level windows without a parent.
+//
+// The "转换为MD" and "发送错误日志" buttons belong to the conversion and log
+// upload modules: this class only creates them (`convert_md_btn`,
+// `send_log_btn`, also reachable through convert_md_button() and
+// send_log_button()) and does not connect them. Their handlers are
+// `callback_convert_md` (which keeps its window in `convert_window`) and
+// `send_log`; see connect_tool_buttons() in main_window.cpp.
+
+#include <memory>
+#include <vector>
+
+#include <QMainWindow>
+
+#include "app/storage.h"
+#include "edam/Types_types.h"
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+
+namespace zettlox {
+
+class AuthWindow;
+class ExportWindow;
+class SyncWindow;
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  // Reads the notebook list; a database file that cannot be read as a note
+  // database makes the construction fail (start-up ends).
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // Empties the list and reads it again from DATABASE_NAME (empty when the
+  // file is missing). Failures pass to the caller; the list is then empty.
+  void refresh_notebooks();
+  // The records of the last refresh whose names are ticked, in list order.
+  std::vector<evernote::edam::Notebook> selected_notebooks() const;
+
+  // Button handlers.
+  void callback_go_token();
+  void callback_login();
+  void callback_sync();
+  void callback_go_datadir();
+  void callback_export_all();
+  void callback_export_selected();
+
+  QPushButton* convert_md_button() const { return convert_md_btn; }
+  QPushButton* send_log_button() const { return send_log_btn; }
+
+  Storage storage;
+  QVBoxLayout* main_layout = nullptr;
+  QListWidget* notebook_widget = nullptr;
+  std::vector<evernote::edam::Notebook> notebooks;
+
+  std::unique_ptr<SyncWindow> sync_window;
+  std::unique_ptr<AuthWindow> auth_window;
+  std::unique_ptr<ExportWindow> export_window;
+  // The conversion window (a ConvertWindow), made by its own handler.
+  std::unique_ptr<QWidget> convert_window;
+
+  QPushButton* go_token_btn = nullptr;
+  QPushButton* login_btn = nullptr;
+  QPushButton* sync_btn = nullptr;
+  QPushButton* go_datadir_btn = nullptr;
+  QPushButton* export_all_btn = nullptr;
+  QPushButton* export_selected_btn = nullptr;
+  QPushButton* convert_md_btn = nullptr;
+  QPushButton* refresh_btn = nullptr;
+  QPushButton* send_log_btn = nullptr;
+  QLabel* version_label = nullptr;
+
+ private:
+  void init_auth_layout();
+  void init_sync_layout();
+  void init_export_layout();
+  void init_footer_layout();
+  void connect_tool_buttons();
+  // Replaces export_window; a replaced window whose jobs still run is kept
+  // off screen until they end, so the jobs finish and nothing waits for them.
+  void replace_export_window(std::unique_ptr<ExportWindow> window);
+  void show_and_run_export_window();
+
+  std::vector<std::unique_ptr<ExportWindow>> retired_export_windows_;
+};
+
+}  // namespace zettlox

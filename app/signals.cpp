@@ -1,0 +1,2 @@
+// WorkerSignals has no code of its own beyond what moc generates.
+#include "app/signals.h"

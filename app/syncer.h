@@ -1,0 +1,43 @@
+#pragma once
+// The download job: runs the engine's sync run on a pool thread, reports each
+// stage as one line through its WorkerSignals, and on the service's rate
+// limit waits the named time and starts the whole run again.
+//
+// Threads: made on the GUI thread (so its signals live there), run once on a
+// pool thread. The pool must not own it (setAutoDelete(false)): the window
+// keeps it, reads `is_running` and calls `stop` from the GUI thread. Each
+// pass opens its own database connection and sync client on the job thread.
+
+#include <atomic>
+#include <memory>
+
+#include <QRunnable>
+#include <spdlog/logger.h>
+
+#include "app/signals.h"
+
+namespace zettlox {
+
+class SyncerWorker : public QRunnable {
+ public:
+  SyncerWorker();
+  ~SyncerWorker() override;
+
+  // Sets the stop request. It takes effect only during a rate-limit wait; a
+  // pass in progress runs to its end.
+  void stop();
+  void run() override;
+
+  std::shared_ptr<spdlog::logger> logger;
+  // The stop request: set by any thread, read by the job.
+  std::atomic<bool> event{false};
+  std::unique_ptr<WorkerSignals> signals;
+  // Set from the start of the job until it ends, by whichever path.
+  std::atomic<bool> is_running{false};
+
+ private:
+  void run_passes();
+  void emit_line(const char* text);
+};
+
+}  // namespace zettlox
