@@ -1,0 +1,315 @@
+// The ENEX export of a note database: which files, where, with what inside,
+// and what is left behind by a failure.
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "tessarch/cli_app_util.h"
+#include "tessarch/note_exporter.h"
+#include "tessarch/note_formatter.h"
+#include "tessarch/note_storage.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace edam = evernote::edam;
+
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+using testing::UnorderedElementsAreArray;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::string kRootNoDate = "<en-export application=\"Evernote\" version=\"10.10.5\">";
+
+class ExportTest : public testing::Test {
+ protected:
+  ExportTest() : db_path_(tmp_ / "evernote.db"), out_(tmp_ / "output") {
+    tessarch::initialize_db(db_path_);
+    storage_.emplace(db_path_);
+  }
+
+  void notebook(const std::string& guid, const std::string& name,
+                std::optional<std::string> stack = std::nullopt) {
+    edam::Notebook nb;
+    nb.__set_guid(guid);
+    nb.__set_name(name);
+    if (stack) nb.__set_stack(*stack);
+    storage_->notebooks().add_notebooks({nb});
+  }
+
+  edam::Note note(const std::string& guid, const std::string& title, const std::string& nb_guid,
+                  bool active = true) {
+    edam::Note n;
+    n.__set_guid(guid);
+    n.__set_title(title);
+    n.__set_notebookGuid(nb_guid);
+    n.__set_active(active);
+    n.__set_created(1609459200000);
+    n.__set_content("<en-note>" + title + "</en-note>");
+    storage_->notes().add_note(n);
+    return n;
+  }
+
+  tessarch::NoteExporter exporter(bool single_notes, bool export_trash, bool no_export_date = true,
+                                  bool overwrite = false) {
+    return tessarch::NoteExporter({.storage = *storage_,
+                                   .target_dir = out_,
+                                   .single_notes = single_notes,
+                                   .export_trash = export_trash,
+                                   .no_export_date = no_export_date,
+                                   .overwrite = overwrite});
+  }
+
+  void run(bool single_notes, bool export_trash, bool no_export_date = true,
+           bool overwrite = false) {
+    tessarch::RunContext context(false, true);
+    exporter(single_notes, export_trash, no_export_date, overwrite).export_notebooks();
+  }
+
+  // Every file below the target directory, relative to it.
+  std::vector<std::string> files() const {
+    std::vector<std::string> found;
+    if (!fs::exists(out_)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(out_)) {
+      if (e.is_regular_file()) found.push_back(fs::relative(e.path(), out_).string());
+    }
+    return found;
+  }
+
+  // The exact text of a file holding these notes, without export date.
+  static std::string file_of(const std::vector<edam::Note>& notes) {
+    tessarch::NoteFormatter formatter;
+    std::string text = std::string(tessarch::ENEX_HEAD) + kRootNoDate;
+    for (const auto& n : notes) text += formatter.format_note(n);
+    return text + tessarch::ENEX_TAIL;
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path db_path_;
+  fs::path out_;
+  std::optional<tessarch::SqliteStorage> storage_;
+};
+
+TEST_F(ExportTest, EmptyDatabaseHasNothingToExport) {
+  notebook("nb1", "Empty");
+  EXPECT_THROW(run(false, true), tessarch::NothingToExportError);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(ExportTest, OnlyTrashWithoutExportTrashWritesNothing) {
+  notebook("nb1", "Book");
+  note("n1", "gone", "nb1", false);
+  testsupport::LogCapture log(spdlog::level::info);
+  run(false, false);
+  EXPECT_THAT(files(), ElementsAre());
+  EXPECT_FALSE(log.contains("INFO:tessarch.note_exporter:Exporting notebooks..."));
+  EXPECT_FALSE(log.contains("INFO:tessarch.note_exporter:Exporting trash..."));
+
+  run(false, true);
+  EXPECT_THAT(files(), ElementsAre("Trash.enex"));
+}
+
+TEST_F(ExportTest, NotebookModeLayout) {
+  notebook("nb1", "Work", "Office");
+  notebook("nb2", "Home");
+  notebook("nb3", "Empty", "Office");
+  notebook("nb4", "Blank stack", "");
+  const auto w2 = note("w2", "beta", "nb1");
+  const auto w1 = note("w1", "Zulu", "nb1");  // upper case sorts first
+  const auto h1 = note("h1", "home", "nb2");
+  const auto b1 = note("b1", "b", "nb4");
+  const auto t1 = note("t1", "banana", "nb1", false);
+  const auto t2 = note("t2", "Apple", "nb2", false);
+
+  testsupport::LogCapture log(spdlog::level::info);
+  run(false, true);
+  EXPECT_THAT(files(), UnorderedElementsAre("Office/Work.enex", "Home.enex", "Blank stack.enex",
+                                            "Trash.enex"));
+  EXPECT_EQ(read_file(out_ / "Office" / "Work.enex"), file_of({w1, w2}));
+  EXPECT_EQ(read_file(out_ / "Home.enex"), file_of({h1}));
+  EXPECT_EQ(read_file(out_ / "Blank stack.enex"), file_of({b1}));
+  EXPECT_EQ(read_file(out_ / "Trash.enex"), file_of({t2, t1}));
+  EXPECT_THAT(log.records(), ElementsAre("INFO:tessarch.note_exporter:Exporting notebooks...",
+                                         "INFO:tessarch.note_exporter:Exporting trash..."));
+}
+
+TEST_F(ExportTest, SingleNoteModeLayout) {
+  notebook("nb1", "Work", "Office");
+  notebook("nb2", "Home");
+  const auto w1 = note("w1", "Plan", "nb1");
+  note("w2", "Plan", "nb1");
+  note("w3", "", "nb1");
+  const auto h1 = note("h1", "list", "nb2");
+  note("t1", "old", "nb1", false);
+  note("t2", "older", "nb2", false);
+
+  run(true, false);
+  EXPECT_THAT(files(), UnorderedElementsAre("Office/Work/Plan.enex", "Office/Work/Plan (1).enex",
+                                            "Office/Work/.enex", "Home/list.enex"));
+  EXPECT_EQ(read_file(out_ / "Office" / "Work" / "Plan.enex"), file_of({w1}));
+  EXPECT_EQ(read_file(out_ / "Home" / "list.enex"), file_of({h1}));
+
+  fs::remove_all(out_);
+  run(true, true);
+  // The trashed notes of all notebooks share one directory.
+  EXPECT_THAT(files(), UnorderedElementsAre("Office/Work/Plan.enex", "Office/Work/Plan (1).enex",
+                                            "Office/Work/.enex", "Home/list.enex",
+                                            "Trash/old.enex", "Trash/older.enex"));
+}
+
+TEST_F(ExportTest, NotebookWithoutNotesWrittenOnlyWhenAskedDirectly) {
+  notebook("nb1", "Full");
+  notebook("nb2", "Empty");
+  note("n1", "x", "nb1");
+  run(false, false);
+  EXPECT_THAT(files(), ElementsAre("Full.enex"));
+
+  edam::Notebook empty;
+  empty.__set_guid("nb2");
+  empty.__set_name("Empty");
+  // No run context: the direct call shows no progress.
+  exporter(false, false)._export_notes(empty);
+  EXPECT_EQ(read_file(out_ / "Empty.enex"), std::string(tessarch::ENEX_HEAD) + kRootNoDate +
+                                                "</en-export>");
+  // One file per note: no note, no file, no directory.
+  exporter(true, false)._export_notes(empty);
+  EXPECT_FALSE(fs::exists(out_ / "Empty"));
+}
+
+TEST_F(ExportTest, ExportDateOnEveryRootUnlessLeftOut) {
+  notebook("nb1", "A");
+  notebook("nb2", "B");
+  note("n1", "x", "nb1");
+  note("n2", "y", "nb2");
+  run(false, false, false);
+  const std::regex dated(
+      "<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n<!DOCTYPE en-export SYSTEM "
+      "\"http://xml.evernote.com/pub/evernote-export3.dtd\">\n<en-export "
+      "export-date=\"\\d{8}T\\d{6}Z\" application=\"Evernote\" version=\"10.10.5\">  <note>\n"
+      "[^]*\n  </note>\n</en-export>");
+  for (const char* name : {"A.enex", "B.enex"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::regex_match(read_file(out_ / name), dated));
+  }
+  fs::remove_all(out_);
+  run(false, false, true);
+  for (const char* name : {"A.enex", "B.enex"}) {
+    EXPECT_EQ(read_file(out_ / name).find("export-date"), std::string::npos);
+  }
+}
+
+TEST_F(ExportTest, OverwriteReplacesEarlierRunButKeepsOneRunsFilesApart) {
+  notebook("nb1", "Trash");
+  notebook("nb2", "A/B");
+  notebook("nb3", "A_B");
+  const auto n1 = note("n1", "mine", "nb1");
+  const auto n2 = note("n2", "slash", "nb2");
+  const auto n3 = note("n3", "underscore", "nb3");
+  const auto t1 = note("t1", "binned", "nb1", false);
+  const std::vector<std::string> expected = {"Trash.enex", "A_B.enex", "A_B (1).enex",
+                                             "Trash (1).enex"};
+  for (int run_no = 0; run_no < 2; ++run_no) {
+    SCOPED_TRACE(run_no);
+    run(false, true, true, true);
+    EXPECT_THAT(files(), UnorderedElementsAreArray(expected));
+    EXPECT_EQ(read_file(out_ / "Trash.enex"), file_of({n1}));
+    EXPECT_EQ(read_file(out_ / "A_B.enex"), file_of({n2}));
+    EXPECT_EQ(read_file(out_ / "A_B (1).enex"), file_of({n3}));
+    EXPECT_EQ(read_file(out_ / "Trash (1).enex"), file_of({t1}));
+  }
+  // Without overwriting every file of a new run is numbered past the old ones.
+  run(false, true, true, false);
+  EXPECT_EQ(files().size(), 8u);
+  EXPECT_EQ(read_file(out_ / "Trash (2).enex"), file_of({n1}));
+}
+
+// A note that cannot be decoded ends the export there.
+TEST_F(ExportTest, FailureMidFileKeepsEarlierFilesAndStops) {
+  notebook("nb1", "First");
+  notebook("nb2", "Second");
+  notebook("nb3", "Third");
+  const auto a = note("a", "a", "nb1");
+  note("b1", "b1", "nb2");
+  note("b2", "b2", "nb2");
+  note("c", "c", "nb3");
+  {
+    SQLite::Statement spoil(*storage_->db, "update notes set raw_note=? where guid=?");
+    spoil.bind(1, "not an xz stream", 16);
+    spoil.bind(2, "b2");
+    spoil.exec();
+  }
+
+  // A good file of an earlier run survives the failed rewrite.
+  fs::create_directories(out_);
+  std::ofstream(out_ / "Second.enex") << "earlier run";
+  EXPECT_ANY_THROW(run(false, false, true, true));
+  EXPECT_THAT(files(), UnorderedElementsAre("First.enex", "Second.enex"));
+  EXPECT_EQ(read_file(out_ / "First.enex"), file_of({a}));
+  EXPECT_EQ(read_file(out_ / "Second.enex"), "earlier run");
+
+  // Without an earlier file nothing is left of the failed one.
+  fs::remove_all(out_);
+  EXPECT_ANY_THROW(run(false, false, true, true));
+  EXPECT_THAT(files(), ElementsAre("First.enex"));
+
+  // One file per note: the notes before the bad one are complete.
+  fs::remove_all(out_);
+  EXPECT_ANY_THROW(run(true, false));
+  EXPECT_THAT(files(), UnorderedElementsAre("First/a.enex", "Second/b1.enex"));
+}
+
+TEST_F(ExportTest, HostileNamesStayInsideTarget) {
+  notebook("nb1", "../../escape", "..");
+  notebook("nb2", "..", "/etc");
+  note("n1", "../../../x", "nb1");
+  note("n2", "..", "nb2");
+  note("t1", "../..", "nb2", false);
+  for (bool single : {false, true}) {
+    run(single, true, true, true);
+  }
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    beside.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(beside, UnorderedElementsAre("evernote.db", "output"));
+  EXPECT_THAT(files(), UnorderedElementsAre("__/.._.._escape.enex", "_etc/...enex", "Trash.enex",
+                                            "__/.._.._escape/.._.._.._x.enex",
+                                            "_etc/__/...enex", "Trash/.._...enex"));
+}
+
+TEST_F(ExportTest, DebugLines) {
+  notebook("nb1", "Work", "Office");
+  notebook("nb2", "Empty");
+  note("n1", "Plan", "nb1");
+  testsupport::LogCapture log(spdlog::level::debug);
+  run(false, false);
+  const std::string p = "DEBUG:tessarch.note_exporter:";
+  EXPECT_TRUE(log.contains(p + "Notes to export: 1"));
+  EXPECT_TRUE(log.contains(p + "Trashed notes: 0"));
+  EXPECT_TRUE(log.contains(p + "Export mode: notebooks"));
+  EXPECT_TRUE(log.contains(p + "Exporting notebook 'Work' [nb1], stack 'Office'"));
+  EXPECT_TRUE(log.contains(p + "Exporting notebook 'Empty' [nb2]"));
+  EXPECT_TRUE(log.contains(p + "Notebook is empty, skip"));
+  EXPECT_TRUE(log.contains(p + "Writing file " + (out_ / "Office" / "Work.enex").string()));
+  EXPECT_TRUE(log.contains(p + "Exporting note 'Plan' [n1], notebook_id [nb1]"));
+}
+
+}  // namespace
