@@ -1,0 +1,84 @@
+#pragma once
+// Shared fixtures of the application's Qt Test suites: a fresh home directory
+// with the application's start-up on it, note databases built directly, the
+// fake service wired in through the client's settings, and the lines of a job
+// window.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "edam/Types_types.h"
+
+namespace testsupport {
+class FakeService;
+}
+
+namespace apptest {
+
+// A new temporary HOME (set in the environment) and init_process() on it.
+class AppHome {
+ public:
+  AppHome();
+  ~AppHome();
+  AppHome(const AppHome&) = delete;
+  AppHome& operator=(const AppHome&) = delete;
+
+  std::filesystem::path home() const;
+  std::filesystem::path datadir() const { return home() / "zettlox"; }
+  std::filesystem::path database() const { return datadir() / "evernote.db"; }
+  std::filesystem::path output() const { return datadir() / "output"; }
+  std::filesystem::path log_file() const { return datadir() / ".log"; }
+  // The whole log file as it is now.
+  std::string log_text() const;
+
+ private:
+  QTemporaryDir dir_;
+};
+
+evernote::edam::Notebook notebook(const std::string& guid, const std::string& name,
+                                  const std::string& stack = "");
+evernote::edam::Note note(const std::string& guid, const std::string& notebook_guid,
+                          const std::string& title, bool active = true,
+                          const std::string& content = "<en-note>text</en-note>");
+
+// A note database at `path` with the given rows (settings rows too).
+void make_database(const std::filesystem::path& path,
+                   const std::vector<evernote::edam::Notebook>& notebooks,
+                   const std::vector<evernote::edam::Note>& notes = {},
+                   const std::map<std::string, std::string>& settings = {});
+
+// Points the service client at the fake (host and trust anchor).
+void use_fake_service(const testsupport::FakeService& service);
+void stop_using_fake_service();
+
+// Every line of the text box.
+QStringList lines(const QPlainTextEdit* textbox);
+// The lines with their time prefix "YYYY-MM-DD HH:MM:SS -> " removed; a line
+// without a well-formed prefix is kept whole, so comparisons show it.
+QStringList messages(const QPlainTextEdit* textbox);
+// Waits until some line's message equals `message`.
+bool wait_for_message(const QPlainTextEdit* textbox, const QString& message, int timeout_ms = 20000);
+
+// Files below `dir` with the extension, sorted, as paths relative to `dir`.
+std::vector<std::string> files_below(const std::filesystem::path& dir, const std::string& ext);
+
+}  // namespace apptest
+
+// A test main that points HOME at a temporary directory before the Qt
+// application (or anything else) reads it.
+#define APPTEST_MAIN(TestClass)                            \
+  int main(int argc, char** argv) {                        \
+    QTemporaryDir apptest_home;                            \
+    qputenv("HOME", apptest_home.path().toUtf8());         \
+    QApplication app(argc, argv);                          \
+    TestClass test;                                        \
+    return QTest::qExec(&test, argc, argv);                \
+  }
