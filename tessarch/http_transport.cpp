@@ -144,8 +144,6 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   if (!impl_->extra_ca_pem.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, impl_.get());
-    // A shared cached store must not collect our anchor.
-    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   impl_->reply = &reply_;
 }
