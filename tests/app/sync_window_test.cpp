@@ -1,0 +1,222 @@
+// The download job and its window against the fake service: the lines of a
+// pass, the rate-limit wait and its stop, refusals and the failure lines.
+
+#include <filesystem>
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "app/main_sync_window.h"
+#include "app/main_window.h"
+#include "tessarch/cli_app_storage.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/fake_service.h"
+
+using apptest::AppHome;
+using apptest::messages;
+using testsupport::Fault;
+using zettlox::SyncWindow;
+
+namespace {
+
+const QString kPrepare = QStringLiteral("开始准备");
+const QString kStart = QStringLiteral("开始同步");
+const QString kDone = QStringLiteral("同步完成");
+const QString kAccount = QStringLiteral("账户错误，请重新登陆后重试");
+const QString kSystem = QStringLiteral("系统错误");
+const QString kServer = QStringLiteral("服务器端错误");
+const QString kRefused = QStringLiteral("已经在下载，请勿重复点击");
+
+QString rate_limit_line(int seconds) {
+  return QStringLiteral("触发限速, 休眠%1秒后自动重试").arg(seconds);
+}
+
+bool wait_until_ended(const SyncWindow& window, int timeout_ms = 30000) {
+  return QTest::qWaitFor([&] { return window.worker && !window.worker->is_running; }, timeout_ms) &&
+         (QTest::qWait(50), true);  // the job's last queued line
+}
+
+std::int64_t stored_notes(const std::filesystem::path& database) {
+  auto storage = tessarch::get_storage(database);
+  return storage.notes().get_notes_count(true) + storage.notes().get_notes_count(false);
+}
+
+}  // namespace
+
+class SyncWindowTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<testsupport::FakeService> fake_;
+  std::unique_ptr<AppHome> home_;
+
+  // A signed-in database of the fake's primary account, without the settings
+  // rows named in `without`.
+  void make_signed_in_database(const std::string& without = "", const std::string& user = "") {
+    std::map<std::string, std::string> settings = {
+        {"DB_VERSION", "5"},
+        {"USN", "0"},
+        {"auth_token", fake_->developer_token()},
+        {"user", user.empty() ? fake_->account().username() : user},
+        {"backend", "china"}};
+    settings.erase(without);
+    apptest::make_database(home_->database(), {}, {}, settings);
+  }
+
+ private Q_SLOTS:
+  void init() {
+    fake_ = std::make_unique<testsupport::FakeService>();
+    apptest::use_fake_service(*fake_);
+    home_ = std::make_unique<AppHome>();
+    auto& account = fake_->account();
+    const auto work = account.add_notebook("Work", "Office");
+    const auto home = account.add_notebook("Home");
+    account.add_note(work, "Plan");
+    account.add_note(work, "Budget");
+    account.add_note(home, "Recipes");
+  }
+
+  void cleanup() {
+    home_.reset();
+    apptest::stop_using_fake_service();
+    fake_.reset();
+  }
+
+  void downloadStoresEveryNoteWithTimedLines() {
+    make_signed_in_database();
+    SyncWindow window;
+    window.run();
+    QVERIFY(wait_until_ended(window));
+    QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, kDone}));
+    for (const auto& line : apptest::lines(window.textbox)) {
+      QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d -> \\S"))
+                   .match(line)
+                   .hasMatch(),
+               qPrintable(line));
+    }
+    QCOMPARE(stored_notes(home_->database()), 3);
+  }
+
+  void rateLimitDuringTheRunWaitsAndStartsAgain() {
+    make_signed_in_database();
+    fake_->add_fault("getFilteredSyncChunk", Fault::rate_limit(0));
+    SyncWindow window;
+    window.run();
+    QVERIFY(wait_until_ended(window));
+    QCOMPARE(messages(window.textbox),
+             (QStringList{kPrepare, kStart, rate_limit_line(1), kPrepare, kStart, kDone}));
+    QVERIFY(home_->log_text().find("INFO:syncer:Reach ratelimit, sleep 1 and continue\n") !=
+            std::string::npos);
+    QCOMPARE(stored_notes(home_->database()), 3);
+  }
+
+  void rateLimitWhileTheTokenIsVerified() {
+    make_signed_in_database();
+    // No duration at all waits as for 0.
+    fake_->add_fault("getUser", Fault::rate_limit_without_duration());
+    fake_->add_fault("getUser", Fault::rate_limit(0));
+    SyncWindow window;
+    window.run();
+    QVERIFY(wait_until_ended(window));
+    QCOMPARE(messages(window.textbox), (QStringList{kPrepare, rate_limit_line(1), kPrepare,
+                                                    rate_limit_line(1), kPrepare, kStart, kDone}));
+  }
+
+  void closeDuringTheWaitEndsTheJob() {
+    make_signed_in_database();
+    fake_->add_fault("getUser", Fault::rate_limit(60));
+    SyncWindow window;
+    window.show();
+    window.run();
+    QVERIFY(apptest::wait_for_message(window.textbox, rate_limit_line(61)));
+    window.close_btn->click();
+    QVERIFY(!window.isVisible());
+    QVERIFY(wait_until_ended(window, 5000));
+    QTest::qWait(1200);
+    QCOMPARE(messages(window.textbox), (QStringList{kPrepare, rate_limit_line(61)}));
+
+    // The next press makes a new job; its lines follow the old ones.
+    window.show();
+    window.run();
+    QVERIFY(wait_until_ended(window));
+    QCOMPARE(messages(window.textbox),
+             (QStringList{kPrepare, rate_limit_line(61), kPrepare, kStart, kDone}));
+  }
+
+  void pressDuringAJobIsRefused() {
+    make_signed_in_database();
+    fake_->add_fault("getUser", Fault::rate_limit(1));
+    SyncWindow window;
+    window.show();
+    window.run();
+    QVERIFY(apptest::wait_for_message(window.textbox, rate_limit_line(2)));
+    auto* job = window.worker.get();
+    window.run();
+    QCOMPARE(window.worker.get(), job);
+    QCOMPARE(messages(window.textbox).last(), kRefused);
+    // The window frame's own close hides the window and leaves the job alone.
+    window.close();
+    QVERIFY(!window.isVisible());
+    QVERIFY(wait_until_ended(window));
+    QCOMPARE(messages(window.textbox),
+             (QStringList{kPrepare, rate_limit_line(2), kRefused, kPrepare, kStart, kDone}));
+  }
+
+  void failureLines_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("no database file") << "no-db" << QStringList{kPrepare, kAccount}
+                                      << "ERROR:syncer:Database file ";
+    QTest::newRow("no auth_token row") << "no-token" << QStringList{kPrepare, kSystem}
+                                       << "ERROR:syncer:Config ID auth_token not found in database!";
+    QTest::newRow("token refused") << "refused" << QStringList{kPrepare, kAccount} << "ERROR:syncer:";
+    QTest::newRow("another account's database")
+        << "other-user" << QStringList{kPrepare, kStart, kAccount} << "ERROR:syncer:";
+    QTest::newRow("other system error")
+        << "system" << QStringList{kPrepare, kStart, kServer} << "ERROR:syncer:";
+  }
+
+  void failureLines() {
+    QFETCH(QString, situation);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, logged);
+    if (situation == "no-token") make_signed_in_database("auth_token");
+    if (situation == "refused") {
+      make_signed_in_database();
+      fake_->add_fault("getUser", Fault::refused_token());
+    }
+    if (situation == "other-user") make_signed_in_database("", "somebody-else");
+    if (situation == "system") {
+      make_signed_in_database();
+      fake_->add_fault("getFilteredSyncChunk", Fault::system_error(4, "boom"));
+    }
+    SyncWindow window;
+    window.run();
+    QVERIFY(wait_until_ended(window));
+    QCOMPARE(messages(window.textbox), expected);
+    const auto log = home_->log_text();
+    QVERIFY2(log.find(logged.toStdString()) != std::string::npos, log.c_str());
+  }
+
+  void mainWindowKeepsOneSyncWindowAndItsLines() {
+    make_signed_in_database();
+    zettlox::MainWindow main;
+    QCOMPARE(main.notebook_widget->count(), 0);
+    main.sync_btn->click();
+    auto* window = main.sync_window.get();
+    QVERIFY(window && window->isVisible());
+    QVERIFY(wait_until_ended(*window));
+    main.sync_btn->click();
+    QCOMPARE(main.sync_window.get(), window);
+    QVERIFY(wait_until_ended(*window));
+    QCOMPARE(messages(window->textbox), (QStringList{kPrepare, kStart, kDone, kPrepare, kStart, kDone}));
+    // The list changes only through its own button.
+    QCOMPARE(main.notebook_widget->count(), 0);
+    main.refresh_btn->click();
+    QCOMPARE(main.notebook_widget->count(), 2);
+  }
+};
+
+APPTEST_MAIN(SyncWindowTest)
+#include "sync_window_test.moc"
