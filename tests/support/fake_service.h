@@ -101,13 +101,14 @@ struct Fault {
   std::chrono::milliseconds delay{0};          // waited before the fault / the reply
   int error_code = 4;                          // system_error: EDAMErrorCode (INTERNAL_ERROR)
   std::string message;                         // system_error message / not_found identifier
+  std::optional<std::string> reply_body;       // bad_data: the body to send instead of the default
 
   static Fault rate_limit(int32_t seconds);
   static Fault rate_limit_without_duration();
   static Fault connection_reset();
   static Fault closed_without_reply();
   static Fault cut_short(std::optional<size_t> bytes = std::nullopt);
-  static Fault bad_data();
+  static Fault bad_data();  // default body fails at the first bytes (bad protocol version)
   static Fault http_error(int status = 500);
   static Fault refused_token();
   static Fault expired_token();
@@ -172,8 +173,10 @@ class FakeAccount {
 
   // Links owner's notebook into this account; the owner normally lives on another
   // shard. Returns the guid of the LinkedNotebook record in this account.
+  // share_name empty -> the notebook's name; stack empty -> no stack on the record.
   std::string add_linked_notebook(FakeAccount& owner, const std::string& owner_notebook_guid,
-                                  LinkAccess access, const std::string& share_name = "");
+                                  LinkAccess access, const std::string& share_name = "",
+                                  const std::string& stack = "");
   void set_linked_notebook_access(const std::string& linked_guid, LinkAccess access);
   void expunge_linked_notebook(const std::string& linked_guid);
 
