@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,14 +199,24 @@ TEST_F(ExportTest, ExportDateOnEveryRootUnlessLeftOut) {
   note("n1", "x", "nb1");
   note("n2", "y", "nb2");
   run(false, false, false);
-  const std::regex dated(
-      "<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n<!DOCTYPE en-export SYSTEM "
-      "\"http://xml.evernote.com/pub/evernote-export3.dtd\">\n<en-export "
-      "export-date=\"\\d{8}T\\d{6}Z\" application=\"Evernote\" version=\"10.10.5\">  <note>\n"
-      "[^]*\n  </note>\n</en-export>");
+  const std::string head = std::string(tessarch::ENEX_HEAD) + "<en-export export-date=\"";
+  const std::string after_date = "\" application=\"Evernote\" version=\"10.10.5\">  <note>\n";
   for (const char* name : {"A.enex", "B.enex"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(std::regex_match(read_file(out_ / name), dated));
+    const std::string text = read_file(out_ / name);
+    ASSERT_TRUE(text.starts_with(head));
+    ASSERT_TRUE(text.ends_with("\n  </note>\n</en-export>"));
+    const std::string date = text.substr(head.size(), 16);  // 20210101T000000Z
+    for (std::size_t i = 0; i < date.size(); ++i) {
+      if (i == 8) {
+        EXPECT_EQ(date[i], 'T');
+      } else if (i == 15) {
+        EXPECT_EQ(date[i], 'Z');
+      } else {
+        EXPECT_TRUE(date[i] >= '0' && date[i] <= '9') << date;
+      }
+    }
+    EXPECT_EQ(text.substr(head.size() + 16, after_date.size()), after_date);
   }
   fs::remove_all(out_);
   run(false, false, true);
