@@ -129,7 +129,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   if (!impl_->headers) throw HttpRequestError("Out of memory building the request headers");
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -208,6 +208,14 @@ void HttpTransport::flush() {
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
       throw NetworkError("Connection failed: " + detail + where);
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // After the request went out this is curl's verdict on the reply's
+      // status line (not HTTP/1.x, or no status line at all).
+      long request_size = 0;
+      curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+      if (request_size > 0) throw NetworkError("Malformed reply: " + detail + where);
+      throw HttpRequestError("HTTP request failed: " + detail + where);
+    }
     case CURLE_PARTIAL_FILE:
       // A chunked body that broke off is a connection failure. A body shorter
       // than its Content-Length is handed to the decoder as it came, which

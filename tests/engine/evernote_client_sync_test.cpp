@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/engine/client_service_fixture.h"
@@ -108,6 +109,35 @@ TEST_F(SyncClientTest, SharedModeTakesTagNamesPerNotebook) {
   EXPECT_EQ(service.call_count("listTags"), 0u);
   EXPECT_EQ(service.calls("getNote").at(0).path, "/edam/note/s2");
   EXPECT_EQ(service.calls("listTagsByNotebook").at(0).arg_value("notebookGuid"), nb);
+}
+
+TEST_F(SyncClientTest, ClientsOnSeveralThreadsWorkSideBySide) {
+  auto& a = service.account();
+  std::string nb = a.add_notebook("Inbox");
+  std::string tag = a.add_tag("T");
+  std::vector<std::string> notes;
+  for (int i = 0; i < 12; ++i) {
+    notes.push_back(a.add_note(nb, "n" + std::to_string(i), "<en-note/>", {}, {tag}));
+  }
+  std::string token = service.developer_token();
+  std::vector<std::vector<std::string>> titles(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      EvernoteClientSync own("china", token, 3, 200);
+      for (int i = t; i < 12; i += 4) {
+        auto note = own.get_note(notes[static_cast<std::size_t>(i)]);
+        titles[static_cast<std::size_t>(t)].push_back(note.title + ":" + note.tagNames.at(0));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    std::vector<std::string> expected;
+    for (int i = t; i < 12; i += 4) expected.push_back("n" + std::to_string(i) + ":T");
+    EXPECT_EQ(titles[static_cast<std::size_t>(t)], expected);
+  }
+  EXPECT_EQ(service.call_count("listTags"), 4u);  // one per client
 }
 
 // ---- account chunks ------------------------------------------------------------
