@@ -1,0 +1,195 @@
+// The sign-in window and the token check, against the fake service.
+
+#include <filesystem>
+#include <map>
+
+#include <QPushButton>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/authenticator.h"
+#include "app/main_auth_window.h"
+#include "app/main_window.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/fake_service.h"
+
+using apptest::AppHome;
+using testsupport::Fault;
+using zettlox::AuthWindow;
+
+namespace {
+
+std::map<std::string, std::string> settings_rows(const std::filesystem::path& database) {
+  if (!std::filesystem::exists(database)) return {};
+  SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, "select name, value from config");
+  std::map<std::string, std::string> rows;
+  while (query.executeStep()) rows[query.getColumn(0).getString()] = query.getColumn(1).getString();
+  return rows;
+}
+
+void sign_in(AuthWindow& window, const std::string& token) {
+  window.token_input->setText(QString::fromStdString(token));
+  window.login_btn->click();
+}
+
+}  // namespace
+
+class AuthWindowTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<testsupport::FakeService> fake_;
+  std::unique_ptr<AppHome> home_;
+
+ private Q_SLOTS:
+  void init() {
+    fake_ = std::make_unique<testsupport::FakeService>();
+    apptest::use_fake_service(*fake_);
+    home_ = std::make_unique<AppHome>();
+  }
+
+  void cleanup() {
+    home_.reset();
+    apptest::stop_using_fake_service();
+    fake_.reset();
+  }
+
+  void tokenCheck_data() {
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("blanks only") << " \t " << false;
+    QTest::newRow("one character between blanks") << " a " << false;
+    QTest::newRow("one character beyond the basic plane") << "\U0001F600" << false;
+    QTest::newRow("two characters") << "ab" << true;
+    QTest::newRow("two characters between blanks") << " ab " << true;
+    QTest::newRow("two Chinese characters") << "中文" << true;
+  }
+
+  void tokenCheck() {
+    QFETCH(QString, token);
+    QFETCH(bool, accepted);
+    const auto text = token.toStdString();
+    if (accepted) {
+      QCOMPARE(zettlox::Authenticator::check_token(text), text);  // unchanged, blanks kept
+      QCOMPARE(zettlox::Authenticator(text).token, text);
+    } else {
+      QVERIFY_THROWS_EXCEPTION(std::exception, zettlox::Authenticator::check_token(text));
+      try {
+        zettlox::Authenticator authenticator(text);
+        QFAIL("accepted");
+      } catch (const std::exception& e) {
+        QCOMPARE(std::string(e.what()), std::string("Invalid token"));
+      }
+    }
+  }
+
+  void invalidTokenFailsWithoutAnyCall_data() {
+    QTest::addColumn<QString>("token");
+    QTest::newRow("empty") << "";
+    QTest::newRow("one character") << "  x ";
+  }
+
+  void invalidTokenFailsWithoutAnyCall() {
+    QFETCH(QString, token);
+    AuthWindow window;
+    window.show();
+    sign_in(window, token.toStdString());
+    QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
+    QCOMPARE(window.token_input->text(), token);
+    QVERIFY(window.isVisible());
+    QVERIFY(fake_->calls().empty());
+    QVERIFY(!std::filesystem::exists(home_->database()));
+    QVERIFY(home_->log_text().find("ERROR:main:Invalid token\n") != std::string::npos);
+  }
+
+  void firstSignInCreatesTheDatabase() {
+    AuthWindow window;
+    QCOMPARE(window.token_input->placeholderText(), QStringLiteral("输入Token"));
+    QCOMPARE(window.login_btn->text(), QStringLiteral("登陆"));
+    QVERIFY(window.message_label->text().isEmpty());
+    window.show();
+    const auto token = fake_->developer_token();
+    sign_in(window, token);
+    QCOMPARE(window.message_label->text(), QStringLiteral("认证成功"));
+    QCOMPARE(settings_rows(home_->database()),
+             (std::map<std::string, std::string>{{"DB_VERSION", "5"},
+                                                 {"USN", "0"},
+                                                 {"auth_token", token},
+                                                 {"user", fake_->account().username()},
+                                                 {"backend", "china"}}));
+    QVERIFY(window.isVisible());
+    QTest::qWait(500);
+    QVERIFY(window.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 3000);
+  }
+
+  void refusedTokenLeavesNoFile() {
+    fake_->add_fault("getUser", Fault::refused_token());
+    AuthWindow window;
+    sign_in(window, fake_->developer_token());
+    QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
+    QVERIFY(!std::filesystem::exists(home_->database()));
+    QVERIFY(home_->log_text().find("ERROR:main:") != std::string::npos);
+  }
+
+  void tokenIsPassedOnAsTyped() {
+    AuthWindow window;
+    const auto token = fake_->developer_token() + " ";
+    sign_in(window, token);
+    const auto calls = fake_->calls("getUser");
+    QVERIFY(!calls.empty());
+    QCOMPARE(calls.front().arg_value("authenticationToken"), token);
+  }
+
+  void laterSignInReplacesOnlyTheToken() {
+    {
+      AuthWindow first;
+      sign_in(first, fake_->developer_token());
+      QCOMPARE(first.message_label->text(), QStringLiteral("认证成功"));
+    }
+    auto before = settings_rows(home_->database());
+    const auto new_token = fake_->issue_token(fake_->account());
+    QVERIFY(new_token != before["auth_token"]);
+    AuthWindow second;
+    sign_in(second, new_token);
+    QCOMPARE(second.message_label->text(), QStringLiteral("认证成功"));
+    before["auth_token"] = new_token;
+    QCOMPARE(settings_rows(home_->database()), before);
+
+    // Pressed again within the second after the success: a refresh again.
+    second.login_btn->click();
+    QCOMPARE(second.message_label->text(), QStringLiteral("认证成功"));
+  }
+
+  void tokenOfAnotherAccountChangesNothing() {
+    {
+      AuthWindow first;
+      sign_in(first, fake_->developer_token());
+    }
+    const auto before = settings_rows(home_->database());
+    auto& other = fake_->add_account("other", "s2");
+    AuthWindow window;
+    sign_in(window, fake_->issue_token(other));
+    QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
+    QCOMPARE(settings_rows(home_->database()), before);
+    QVERIFY(home_->log_text().find("ERROR:main:Current user of this database is " +
+                                   fake_->account().username() +
+                                   ", not other! Each user must use a different database file.\n") !=
+            std::string::npos);
+  }
+
+  void loginButtonMakesANewWindowEachPress() {
+    zettlox::MainWindow main;
+    main.login_btn->click();
+    auto* first = main.auth_window.get();
+    QVERIFY(first && first->isVisible());
+    main.login_btn->click();
+    QVERIFY(main.auth_window.get() != nullptr);
+    QVERIFY(main.auth_window->isVisible());
+    QVERIFY(main.auth_window->message_label->text().isEmpty());
+  }
+};
+
+APPTEST_MAIN(AuthWindowTest)
+#include "auth_window_test.moc"
