@@ -285,6 +285,22 @@ TEST_F(ExportTest, FailureMidFileKeepsEarlierFilesAndStops) {
   EXPECT_THAT(files(), UnorderedElementsAre("First/a.enex", "Second/b1.enex"));
 }
 
+// The file cannot take its place (a directory holds its name): the export
+// ends with the failure and leaves no temporary behind.
+TEST_F(ExportTest, FileThatCannotBeReplacedEndsTheExport) {
+  notebook("nb1", "Book");
+  notebook("nb2", "Later");
+  note("n1", "x", "nb1");
+  note("n2", "y", "nb2");
+  fs::create_directories(out_ / "Book.enex");
+  EXPECT_THROW(run(false, false, true, true), fs::filesystem_error);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(out_)) {
+    entries.push_back(fs::relative(e.path(), out_).string());
+  }
+  EXPECT_THAT(entries, ElementsAre("Book.enex"));
+}
+
 TEST_F(ExportTest, HostileNamesStayInsideTarget) {
   notebook("nb1", "../../escape", "..");
   notebook("nb2", "..", "/etc");
