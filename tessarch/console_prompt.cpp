@@ -25,7 +25,7 @@ class EchoOff {
     }
   }
   ~EchoOff() {
-    if (saved_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &*saved_);
+    if (saved_) ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -63,14 +63,17 @@ std::optional<std::string> read_line() {
 
 std::string prompt(const std::string& text, bool hide_input) {
   for (;;) {
-    write_out(text + ": ");
     std::optional<std::string> answer;
     if (hide_input) {
+      // Echo goes off before the question shows, so nothing typed in answer
+      // to it can be echoed.
       EchoOff echo_off;
+      write_out(text + ": ");
       answer = read_line();
       // The line end typed was not echoed either.
       if (echo_off.active()) write_out("\n");
     } else {
+      write_out(text + ": ");
       answer = read_line();
     }
     if (!answer) {

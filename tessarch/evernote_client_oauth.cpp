@@ -224,10 +224,20 @@ StoppableHTTPServer::StoppableHTTPServer(const std::string& host, int port, Hand
   server.new_task_queue = [] { return new httplib::ThreadPool(1); };
   server.set_keep_alive_max_count(1);
   server.set_address_family(AF_INET);
+  // Reuse of a lingering address only: the library's default also shares the
+  // port with any other listener (SO_REUSEPORT), which would hide a taken port
+  // and let another program answer the callback.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "GET") return httplib::Server::HandlerResponse::Unhandled;
     HttpReply reply = impl_->handler(*this, req.target);
     res.status = reply.status;
+    // Left without a type, the library would label the page text/plain and
+    // browsers would show its markup.
+    if (!reply.body.empty()) res.set_header("Content-Type", "text/html; charset=utf-8");
     res.body = std::move(reply.body);
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -86,7 +86,8 @@ class EvernoteOAuthClient : public EvernoteClientBase {
 
 class StoppableHTTPServer;
 
-// An answer of the callback server. No header beyond the server's framing.
+// An answer of the callback server. A body goes out as an HTML page (UTF-8);
+// beyond that only the server's framing headers are sent.
 struct HttpReply {
   int status = 200;
   std::string body;
