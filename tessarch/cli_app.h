@@ -21,6 +21,7 @@
 // The parameters of each operation are the fields of its options struct, in
 // the operation's parameter order, so designated initializers read like a
 // call: init_db({.database = path, .auth_token = token, .backend = "china"}).
+// Every field has a default, so fields left out draw no warning.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,31 +31,31 @@
 namespace tessarch::cli_app {
 
 struct InitDbOptions {
-  std::filesystem::path database;
-  std::optional<std::string> auth_user;
-  std::optional<std::string> auth_password;
+  std::filesystem::path database{};
+  std::optional<std::string> auth_user{};
+  std::optional<std::string> auth_password{};
   bool auth_is_oauth = false;
   int auth_oauth_port = 10500;
   std::string auth_oauth_host = "localhost";
-  std::optional<std::string> auth_token;
+  std::optional<std::string> auth_token{};
   bool force = false;  // replace an existing database file
   std::string backend = "evernote";
   int network_retry_count = 50;
 };
 
 struct ReauthOptions {
-  std::filesystem::path database;
-  std::optional<std::string> auth_user;
-  std::optional<std::string> auth_password;
+  std::filesystem::path database{};
+  std::optional<std::string> auth_user{};
+  std::optional<std::string> auth_password{};
   bool auth_is_oauth = false;
   int auth_oauth_port = 10500;
   std::string auth_oauth_host = "localhost";
-  std::optional<std::string> auth_token;
+  std::optional<std::string> auth_token{};
   int network_retry_count = 50;
 };
 
 struct SyncOptions {
-  std::filesystem::path database;
+  std::filesystem::path database{};
   int max_chunk_results = 200;
   int max_download_workers = 5;
   std::int64_t download_cache_memory_limit = 256;  // MiB
@@ -62,12 +63,12 @@ struct SyncOptions {
 };
 
 struct ExportOptions {
-  std::filesystem::path database;
+  std::filesystem::path database{};
   bool single_notes = false;
   bool include_trash = false;
   bool no_export_date = false;
   bool overwrite = false;
-  std::filesystem::path output_path;
+  std::filesystem::path output_path{};
 };
 
 void init_db(const InitDbOptions& options);
