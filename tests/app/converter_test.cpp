@@ -1,0 +1,344 @@
+// The Markdown conversion against the stand-in converter: the walk below the
+// export directory, the processes and their arguments, the finished steps and
+// the re-encoding of README.md files, and the window's lines.
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "app/converter.h"
+#include "tessarch/config_defaults.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using zettlox::ConvertWindow;
+using zettlox::Converter;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+void write_file(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path installed_converter() {
+  return fs::path(QCoreApplication::applicationDirPath().toStdString()) / "evernote2md";
+}
+
+void install_converter() {
+  fs::copy_file(FAKE_CONVERTER, installed_converter(), fs::copy_options::overwrite_existing);
+  fs::permissions(installed_converter(), fs::perms::owner_all, fs::perm_options::add);
+}
+
+void remove_converter() { fs::remove(installed_converter()); }
+
+// The window's lines without their time prefix, which each must carry.
+QStringList shown_lines(const ConvertWindow& window) {
+  static const QRegularExpression prefix(
+      QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d -> "));
+  QStringList lines;
+  const QString text = window.textbox->toPlainText();
+  if (text.isEmpty()) return lines;
+  for (QString line : text.split(QLatin1Char('\n'))) {
+    auto m = prefix.match(line);
+    if (!m.hasMatch()) return {QStringLiteral("line without time prefix: ") + line};
+    lines << line.mid(m.capturedLength());
+  }
+  return lines;
+}
+
+int count_done(const ConvertWindow& window) {
+  int n = 0;
+  for (const QString& line : shown_lines(window)) n += line.endsWith(QStringLiteral("]完成"));
+  return n;
+}
+
+QString started(const char* name) { return QStringLiteral("开始处理[%1]").arg(QString::fromUtf8(name)); }
+QString done(const char* name) { return QStringLiteral("处理[%1]完成").arg(QString::fromUtf8(name)); }
+
+// What the stand-in writes, after re-encoding.
+std::string repaired_readme(const fs::path& enex) {
+  return "# " + enex.string() + "\n" + "valid \xE4\xB8\xAD\xE6\x96\x87\n" +
+         "bad \xEF\xBF\xBD here, cut \xEF\xBF\xBD there\n" + "old mac line\nlast line";
+}
+
+std::multiset<std::string> recorded_runs(const fs::path& record) {
+  std::multiset<std::string> runs;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) runs.insert(line);
+  return runs;
+}
+
+std::string run_line(const fs::path& enex, const fs::path& out) {
+  return "--folders\t" + enex.string() + "\t" + out.string();
+}
+
+}  // namespace
+
+class ConverterTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<testsupport::TempDir> tmp_;
+  fs::path out_;
+  fs::path record_;
+
+ private Q_SLOTS:
+  void init() {
+    tmp_ = std::make_unique<testsupport::TempDir>();
+    out_ = tmp_->path() / "output";
+    record_ = tmp_->path() / "runs.txt";
+    tessarch::config_defaults().set("OUTPUT_DIR", out_.string());
+    qputenv("FAKE_CONVERTER_RECORD", QByteArray::fromStdString(record_.string()));
+    install_converter();
+  }
+  void cleanup() {
+    remove_converter();
+    tmp_.reset();
+  }
+
+  // Several files, two of one name in different stack directories, one
+  // directly in the export directory, one whose converter fails and one whose
+  // converter crashes. The stand-ins end in another order than they start.
+  void converts_every_enex_file_below_the_export_directory() {
+    write_file(out_ / "Notes.enex", "delay-ms 600\n");
+    write_file(out_ / "Work" / "Notes.enex", "delay-ms 0\n");
+    write_file(out_ / "Home" / "Notes.enex", "delay-ms 300\n");
+    write_file(out_ / "Work" / "Broken.enex", "fail\n");
+    write_file(out_ / "Work" / "Crash.enex", "crash\n");
+    write_file(out_ / "Work" / "Upper.ENEX", "");         // letter case differs
+    write_file(out_ / "Work" / "Notes.enex.txt", "");     // does not end in .enex
+    fs::create_directories(out_ / "Folder.enex");        // a directory, not a file
+
+    ConvertWindow window;
+    window.run();
+
+    // Every start line comes before any completion line of the press.
+    const QStringList first = shown_lines(window);
+    QCOMPARE(first.size(), 5);
+    QCOMPARE(first.count(started("Notes.enex")), 3);
+    QCOMPARE(first.count(started("Broken.enex")), 1);
+    QCOMPARE(first.count(started("Crash.enex")), 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(count_done(window), 5, kWaitMs);
+    const QStringList lines = shown_lines(window);
+    QCOMPARE(lines.size(), 10);
+    QCOMPARE(lines.mid(0, 5), first);
+    QCOMPARE(lines.count(done("Notes.enex")), 3);
+    QCOMPARE(lines.count(done("Broken.enex")), 1);
+    QCOMPARE(lines.count(done("Crash.enex")), 1);
+    QVERIFY(window.worker->jobs.empty());
+
+    std::multiset<std::string> expected_runs;
+    for (const char* rel : {"Notes.enex", "Work/Notes.enex", "Home/Notes.enex",
+                            "Work/Broken.enex", "Work/Crash.enex"}) {
+      fs::path enex = out_ / rel;
+      fs::path md = enex;
+      md.replace_extension(".markdown");
+      expected_runs.insert(run_line(enex, md));
+    }
+    QCOMPARE(recorded_runs(record_), expected_runs);
+
+    // Each output directory lies beside its own ENEX file and was re-encoded
+    // by its own finished step, at every depth.
+    for (const char* rel : {"Notes", "Work/Notes", "Home/Notes"}) {
+      const fs::path enex = out_ / (std::string(rel) + ".enex");
+      const fs::path md = out_ / (std::string(rel) + ".markdown");
+      QCOMPARE(read_file(md / "README.md"), repaired_readme(enex));
+      QCOMPARE(read_file(md / "notes" / "README.md"), repaired_readme(enex));
+    }
+    QVERIFY(!fs::exists(out_ / "Work" / "Broken.markdown"));
+  }
+
+  // A press that finds a file still being converted skips it; the earlier
+  // job lives on, and its lines still arrive, after the window made a new one.
+  void skips_a_file_whose_conversion_still_runs() {
+    write_file(out_ / "Slow.enex", "delay-ms 1500\n");
+    write_file(out_ / "Fast.enex", "");
+    ConvertWindow window;
+
+    window.run();
+    QCOMPARE(shown_lines(window).size(), 2);
+    std::weak_ptr<Converter> first = window.worker;
+
+    window.textbox->clear();
+    window.run();  // both still run: the event loop has not seen them end
+    QCOMPARE(shown_lines(window), QStringList());
+
+    QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).count(done("Fast.enex")), 1, kWaitMs);
+    QVERIFY(!first.expired());
+    window.textbox->clear();
+    window.run();  // only Fast has ended
+    QCOMPARE(shown_lines(window), QStringList{started("Fast.enex")});
+
+    QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).count(done("Slow.enex")), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).count(done("Fast.enex")), 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(first.expired(), kWaitMs);  // released after its last process
+
+    window.textbox->clear();
+    window.run();  // nothing runs any more
+    QCOMPARE(shown_lines(window).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(count_done(window), 2, kWaitMs);
+
+    auto runs = recorded_runs(record_);
+    QCOMPARE(runs.count(run_line(out_ / "Slow.enex", out_ / "Slow.markdown")), 2u);
+    QCOMPARE(runs.count(run_line(out_ / "Fast.enex", out_ / "Fast.markdown")), 3u);
+  }
+
+  // Without the converter a file shows its start line and nothing more, its
+  // output directory is left alone, and a later press tries it again.
+  void missing_converter_gives_only_the_start_line() {
+    remove_converter();
+    write_file(out_ / "Notes.enex", "");
+    const std::string old_readme = "kept\r\nas is \xFF";
+    write_file(out_ / "Notes.markdown" / "README.md", old_readme);
+
+    ConvertWindow window;
+    for (int press = 0; press < 2; ++press) {
+      window.textbox->clear();
+      window.run();
+      QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+      QTest::qWait(200);
+      QCOMPARE(shown_lines(window), QStringList{started("Notes.enex")});
+    }
+    QCOMPARE(read_file(out_ / "Notes.markdown" / "README.md"), old_readme);
+  }
+
+  void nothing_to_convert_data() {
+    QTest::addColumn<bool>("make_dir");
+    QTest::newRow("no export directory") << false;
+    QTest::newRow("export directory without ENEX files") << true;
+  }
+  void nothing_to_convert() {
+    QFETCH(bool, make_dir);
+    if (make_dir) write_file(out_ / "Work" / "notes.txt", "x");
+    ConvertWindow window;
+    window.run();
+    QTest::qWait(100);
+    QCOMPARE(window.textbox->toPlainText(), QString());
+    QVERIFY(window.worker->jobs.empty());
+    QVERIFY(!fs::exists(record_));
+  }
+
+  // A file whose path cannot be handed to the converter is reported, and the
+  // walk goes on with the other files.
+  void start_failure_is_reported_and_the_walk_goes_on() {
+    write_file(out_ / "bad\xFFname.enex", "");
+    write_file(out_ / "Good.enex", "");
+    testsupport::LogCapture log;
+    ConvertWindow window;
+    window.run();
+    QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).count(done("Good.enex")), 1, kWaitMs);
+    const QStringList lines = shown_lines(window);
+    QCOMPARE(lines.count(QStringLiteral("转换enex文件错误")), 1);
+    QCOMPARE(lines.count(started("Good.enex")), 1);
+    QCOMPARE(lines.size(), 4);  // the bad file's start line, its error, Good's two lines
+    QCOMPARE(recorded_runs(record_).size(), 1u);
+    bool logged = false;
+    for (const auto& r : log.records()) {
+      logged |= r.rfind("ERROR:converter:", 0) == 0 && r.find('\n') != std::string::npos;
+    }
+    QVERIFY(logged);
+  }
+
+  void ensure_utf8_encoding_rewrites_readme_files_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray fffd("\xEF\xBF\xBD");
+    QTest::newRow("valid text unchanged")
+        << QByteArray("# \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n") << QByteArray("# \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBFx") << QByteArray("\xEF\xBB\xBFx");
+    QTest::newRow("CR LF, CR and LF become LF")
+        << QByteArray("a\r\nb\rc\nd\r\r\ne\r") << QByteArray("a\nb\nc\nd\n\ne\n");
+    QTest::newRow("stray continuation byte") << QByteArray("a\x80z") << "a" + fffd + "z";
+    QTest::newRow("invalid lead byte") << QByteArray("\xFF\xFE") << fffd + fffd;
+    QTest::newRow("sequence cut short inside") << QByteArray("\xE4\xB8z") << fffd + "z";
+    QTest::newRow("sequence cut short at end") << QByteArray("a\xF0\x9F\x98") << "a" + fffd;
+    QTest::newRow("overlong form") << QByteArray("\xC0\xAF") << fffd + fffd;
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << fffd + fffd + fffd;
+    QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << fffd + fffd + fffd + fffd;
+    QTest::newRow("invalid bytes and CR LF") << QByteArray("x\xFF\r\ny") << "x" + fffd + "\ny";
+  }
+  void ensure_utf8_encoding_rewrites_readme_files() {
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, expected);
+    const fs::path md = tmp_->path() / "Notes.markdown";
+    const std::string raw = input.toStdString();
+    write_file(md / "README.md", raw);
+    write_file(md / "a" / "b" / "README.md", raw);
+    write_file(md / "readme.md", raw);          // another name: untouched
+    write_file(md / "README.md.bak", raw);      // likewise
+
+    auto converter = std::make_shared<Converter>();
+    QSignalSpy messages(converter->signals.get(), &zettlox::WorkerSignals::message);
+    converter->ensure_utf8_encoding(md);
+
+    QCOMPARE(messages.count(), 0);
+    QCOMPARE(QByteArray::fromStdString(read_file(md / "README.md")), expected);
+    QCOMPARE(QByteArray::fromStdString(read_file(md / "a" / "b" / "README.md")), expected);
+    QCOMPARE(read_file(md / "readme.md"), raw);
+    QCOMPARE(read_file(md / "README.md.bak"), raw);
+  }
+
+  // One README.md that cannot be rewritten (here: not a regular file) is
+  // reported and logged; the others are still rewritten.
+  void encoding_failure_is_reported_and_the_others_go_on() {
+    const fs::path md = tmp_->path() / "Notes.markdown";
+    fs::create_directories(md / "a" / "README.md");
+    write_file(md / "b" / "README.md", "line\r\n");
+    testsupport::LogCapture log;
+    auto converter = std::make_shared<Converter>();
+    QSignalSpy messages(converter->signals.get(), &zettlox::WorkerSignals::message);
+
+    converter->ensure_utf8_encoding(md);
+    converter->ensure_utf8_encoding(tmp_->path() / "missing.markdown");  // nothing there
+
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("转换文件编码错误"));
+    QCOMPARE(read_file(md / "b" / "README.md"), std::string("line\n"));
+    QVERIFY(fs::is_directory(md / "a" / "README.md"));
+    QCOMPARE(log.records().size(), 1u);
+    QVERIFY(log.records()[0].rfind("ERROR:converter:", 0) == 0);
+    QVERIFY(log.records()[0].find('\n') != std::string::npos);  // the failure's trace
+  }
+
+  void window_layout_lines_and_close() {
+    ConvertWindow window;
+    QCOMPARE(window.minimumWidth(), 450);
+    QCOMPARE(window.windowTitle(), QString());
+    QVERIFY(window.textbox->isReadOnly());
+    QCOMPARE(window.close_btn->text(), QStringLiteral("关闭"));
+
+    window.show();
+    window.callback_show_message(QStringLiteral("one"));
+    window.callback_show_message(QStringLiteral("two"));
+    QCOMPARE(shown_lines(window), (QStringList{"one", "two"}));
+
+    window.close_btn->click();
+    QVERIFY(!window.isVisible());
+    QCOMPARE(shown_lines(window), (QStringList{"one", "two"}));
+    window.show();
+    QVERIFY(window.isVisible());
+  }
+};
+
+QTEST_MAIN(ConverterTest)
+#include "converter_test.moc"

@@ -1,0 +1,87 @@
+// A stand-in for the external Markdown converter `evernote2md`, for tests.
+//
+// Usage: fake_converter --folders ENEX_FILE OUTPUT_DIR
+//
+// Appends its arguments, tab-separated, as one line to the file named by the
+// environment variable FAKE_CONVERTER_RECORD (when set). Lines of the ENEX file
+// steer it: "delay-ms N" waits N milliseconds first, "fail" ends with exit code
+// 3 and writes nothing, "crash" aborts. Otherwise it writes README.md into
+// OUTPUT_DIR and into OUTPUT_DIR/notes, each holding the ENEX path, invalid
+// UTF-8 and CR LF and CR line ends.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void record(int argc, char** argv) {
+  const char* path = std::getenv("FAKE_CONVERTER_RECORD");
+  if (path == nullptr) return;
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += '\t';
+    line += argv[i];
+  }
+  line += '\n';
+  // One write with O_APPEND, so the lines of converters running at the same
+  // time do not mix.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;
+  ::close(fd);
+}
+
+std::string readme_text(const std::string& enex) {
+  return "# " + enex + "\r\n" +
+         "valid \xE4\xB8\xAD\xE6\x96\x87\r\n" +  // 中文
+         "bad \xFF here, cut \xE4\xB8 there\r\n" + "old mac line\rlast line";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  record(argc, argv);
+  if (argc != 4 || std::string(argv[1]) != "--folders") {
+    std::cerr << "usage: evernote2md --folders ENEX_FILE OUTPUT_DIR\n";
+    return 2;
+  }
+  const std::string enex = argv[2];
+  const fs::path out = argv[3];
+
+  std::ifstream in(enex);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "delay-ms") {
+      int ms = 0;
+      words >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (word == "fail") {
+      return 3;
+    } else if (word == "crash") {
+      std::abort();
+    }
+  }
+
+  fs::create_directories(out / "notes");
+  for (const fs::path& readme : {out / "README.md", out / "notes" / "README.md"}) {
+    std::ofstream file(readme, std::ios::binary);
+    file << readme_text(enex);
+    if (!file) return 4;
+  }
+  return 0;
+}
