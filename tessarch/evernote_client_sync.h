@@ -5,7 +5,7 @@
 //
 // Threads: one thread at a time; the caches are unguarded. Download threads
 // make clients of their own. Chunk sequences refer to their client, which
-// must outlive them.
+// must outlive them and stay in place (not be moved) while they are read.
 
 #include <cstddef>
 #include <cstdint>

@@ -68,17 +68,24 @@ int closed_local_port() {
   return port;
 }
 
+int listen_on_loopback(int& port) {
+  int fd = bound_socket(port);
+  if (listen(fd, 16) != 0) {
+    close(fd);
+    throw std::runtime_error("listen failed");
+  }
+  return fd;
+}
+
 CountingRelay::CountingRelay(int target_port) : target_port_(target_port) {
-  listen_fd_ = bound_socket(port_);
-  if (listen(listen_fd_, 16) != 0) throw std::runtime_error("listen failed");
+  listen_fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
 CountingRelay::~CountingRelay() {
   stop_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
-  close(listen_fd_);
   thread_.join();
+  close(listen_fd_);
 }
 
 void CountingRelay::serve() {

@@ -34,6 +34,8 @@ class ClientServiceTest : public ::testing::Test {
 
 // A local port on which nothing listens: connections to it are refused.
 int closed_local_port();
+// A socket listening on 127.0.0.1 at a free port, which goes into `port`.
+int listen_on_loopback(int& port);
 
 // A TCP relay on 127.0.0.1 that counts the connections made to it and
 // forwards each to the target port, so a test can count attempts that never

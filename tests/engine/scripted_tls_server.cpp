@@ -1,7 +1,7 @@
 #include "tests/engine/scripted_tls_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/engine/client_service_fixture.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,19 +50,7 @@ ScriptedTlsServer::ScriptedTlsServer(std::string reply)
     throw std::runtime_error("cannot set up the TLS server context");
   }
   ctx_ = ctx;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
