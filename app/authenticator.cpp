@@ -18,9 +18,14 @@ std::string Authenticator::check_token(const std::string& token) {
   throw tessarch::ValueError("Invalid token");
 }
 
-void Authenticator::init_db() const {
+namespace {
+
+// The arguments both engine operations take, from the settings; the token is
+// never empty here, so the sign-in values are never used.
+template <typename Options>
+Options sign_in_options(const std::string& token) {
   const auto& settings = tessarch::config_defaults();
-  tessarch::cli_app::InitDbOptions options;
+  Options options;
   options.database = settings.get_str(config::DATABASE_NAME);
   options.auth_user = std::string();
   options.auth_password = std::string();
@@ -28,24 +33,21 @@ void Authenticator::init_db() const {
   options.auth_oauth_port = static_cast<int>(settings.get_int("OAUTH_LOCAL_PORT"));
   options.auth_oauth_host = settings.get_str("OAUTH_HOST");
   options.auth_token = token;
-  options.force = false;
-  options.backend = settings.get_str(config::BACKEND);
   options.network_retry_count = static_cast<int>(settings.get_int("NETWORK_ERROR_RETRY_COUNT"));
+  return options;
+}
+
+}  // namespace
+
+void Authenticator::init_db() const {
+  auto options = sign_in_options<tessarch::cli_app::InitDbOptions>(token);
+  options.force = false;
+  options.backend = tessarch::config_defaults().get_str(config::BACKEND);
   tessarch::cli_app::init_db(options);
 }
 
 void Authenticator::reauth() const {
-  const auto& settings = tessarch::config_defaults();
-  tessarch::cli_app::ReauthOptions options;
-  options.database = settings.get_str(config::DATABASE_NAME);
-  options.auth_user = std::string();
-  options.auth_password = std::string();
-  options.auth_is_oauth = false;
-  options.auth_oauth_port = static_cast<int>(settings.get_int("OAUTH_LOCAL_PORT"));
-  options.auth_oauth_host = settings.get_str("OAUTH_HOST");
-  options.auth_token = token;
-  options.network_retry_count = static_cast<int>(settings.get_int("NETWORK_ERROR_RETRY_COUNT"));
-  tessarch::cli_app::reauth(options);
+  tessarch::cli_app::reauth(sign_in_options<tessarch::cli_app::ReauthOptions>(token));
 }
 
 }  // namespace zettlox

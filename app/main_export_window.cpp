@@ -2,25 +2,11 @@
 
 #include <algorithm>
 
-#include <QVBoxLayout>
-
-#include "app/format.h"
-
 namespace zettlox {
 
 ExportWindow::ExportWindow(bool export_all,
                            std::optional<std::vector<evernote::edam::Notebook>> notebooks)
-    : export_all(export_all),
-      notebooks(std::move(notebooks)),
-      textbox(new QPlainTextEdit()),
-      close_btn(new QPushButton(QStringLiteral("关闭"))) {
-  textbox->setReadOnly(true);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(textbox);
-  layout->addWidget(close_btn);
-  setMinimumWidth(450);
-  connect(close_btn, &QPushButton::clicked, this, [this] { callback_close(); });
-}
+    : export_all(export_all), notebooks(std::move(notebooks)) {}
 
 ExportWindow::~ExportWindow() { threadpool.waitForDone(); }
 
@@ -34,12 +20,6 @@ void ExportWindow::run() {
   jobs_.push_back(std::move(job));
   threadpool.start(worker);
 }
-
-void ExportWindow::callback_show_message(const QString& message) {
-  textbox->appendPlainText(format_message(message));
-}
-
-void ExportWindow::callback_close() { release_native_window(); }
 
 bool ExportWindow::has_running_jobs() const {
   return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& job) { return !job->has_ended(); });

@@ -1,7 +1,7 @@
 #pragma once
 // The export window: the lines of its export jobs and the button "关闭".
 //
-// GUI thread only. It owns its pool and every job it started (the pool does
+// GUI thread only. "关闭" takes the window off screen; running jobs go on. It owns its pool and every job it started (the pool does
 // not own them); `worker` is the newest. The mode and the selection are fixed
 // at construction. Jobs of all windows take turns (see exporter.h), so a
 // job started while another export runs waits for it.
@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QThreadPool>
 
 #include "app/exporter.h"
@@ -20,7 +18,7 @@
 
 namespace zettlox {
 
-class ExportWindow : public TopLevelWindow {
+class ExportWindow : public JobWindow {
  public:
   explicit ExportWindow(bool export_all = false,
                         std::optional<std::vector<evernote::edam::Notebook>> notebooks = {});
@@ -30,9 +28,6 @@ class ExportWindow : public TopLevelWindow {
   // Makes and starts a new job with the window's mode and selection; returns
   // at once.
   void run();
-  void callback_show_message(const QString& message);
-  // Takes the window off screen; running jobs go on.
-  void callback_close();
 
   // Whether a job of this window has not ended yet.
   bool has_running_jobs() const;
@@ -43,8 +38,6 @@ class ExportWindow : public TopLevelWindow {
   ExporterWorker* worker = nullptr;
   const bool export_all;
   const std::optional<std::vector<evernote::edam::Notebook>> notebooks;
-  QPlainTextEdit* textbox;
-  QPushButton* close_btn;
 
  private:
   std::vector<std::unique_ptr<ExporterWorker>> jobs_;

@@ -1,20 +1,10 @@
 #include "app/main_sync_window.h"
 
-#include <QVBoxLayout>
-
 #include "app/format.h"
 
 namespace zettlox {
 
-SyncWindow::SyncWindow()
-    : textbox(new QPlainTextEdit()), close_btn(new QPushButton(QStringLiteral("关闭"))) {
-  textbox->setReadOnly(true);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(textbox);
-  layout->addWidget(close_btn);
-  setMinimumWidth(450);
-  connect(close_btn, &QPushButton::clicked, this, [this] { callback_close(); });
-}
+SyncWindow::SyncWindow() = default;
 
 SyncWindow::~SyncWindow() {
   if (worker) worker->stop();
@@ -33,10 +23,6 @@ void SyncWindow::run() {
   connect(worker->signals.get(), &WorkerSignals::message, this,
           [this](const QString& message) { callback_show_message(message); });
   threadpool.start(worker.get());
-}
-
-void SyncWindow::callback_show_message(const QString& message) {
-  textbox->appendPlainText(format_message(message));
 }
 
 void SyncWindow::callback_close() {

@@ -7,8 +7,6 @@
 
 #include <memory>
 
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QThreadPool>
 
 #include "app/main_window_util.h"
@@ -16,7 +14,7 @@
 
 namespace zettlox {
 
-class SyncWindow : public TopLevelWindow {
+class SyncWindow : public JobWindow {
  public:
   SyncWindow();
   // Asks a waiting job to stop and waits for the pool (a pass in progress
@@ -26,14 +24,11 @@ class SyncWindow : public TopLevelWindow {
   // Refuses with a line of its own while the current job runs; otherwise
   // starts a new job. Returns at once.
   void run();
-  void callback_show_message(const QString& message);
   // Stops the current job's rate-limit wait and takes the window off screen.
-  void callback_close();
+  void callback_close() override;
 
   QThreadPool threadpool;
   std::unique_ptr<SyncerWorker> worker;
-  QPlainTextEdit* textbox;
-  QPushButton* close_btn;
 };
 
 }  // namespace zettlox

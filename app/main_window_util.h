@@ -1,6 +1,9 @@
 #pragma once
 // Shared pieces of the entry module's windows.
 
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QString>
 #include <QWidget>
 
 namespace zettlox {
@@ -19,6 +22,20 @@ class TopLevelWindow : public QWidget {
     hide();
     destroy();
   }
+};
+
+// A job window: a read-only text box of timed lines above the button "关闭"
+// (which runs callback_close), at least 450 pixels wide, without a title.
+class JobWindow : public TopLevelWindow {
+ public:
+  JobWindow();
+
+  // Appends format_message(message) as the new last line.
+  void callback_show_message(const QString& message);
+  virtual void callback_close() { release_native_window(); }
+
+  QPlainTextEdit* textbox;
+  QPushButton* close_btn;
 };
 
 }  // namespace zettlox

@@ -71,6 +71,10 @@ void stop_using_fake_service() {
   qunsetenv("TESSARCH_EXTRA_CA_FILE");
 }
 
+ServiceHome::ServiceHome() { use_fake_service(fake); }
+
+ServiceHome::~ServiceHome() { stop_using_fake_service(); }
+
 QStringList lines(const QPlainTextEdit* textbox) {
   QString text = textbox->toPlainText();
   if (text.isEmpty()) return {};

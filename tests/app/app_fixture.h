@@ -16,10 +16,7 @@
 #include <QTest>
 
 #include "edam/Types_types.h"
-
-namespace testsupport {
-class FakeService;
-}
+#include "tests/support/fake_service.h"
 
 namespace apptest {
 
@@ -58,6 +55,14 @@ void make_database(const std::filesystem::path& path,
 // Points the service client at the fake (host and trust anchor).
 void use_fake_service(const testsupport::FakeService& service);
 void stop_using_fake_service();
+
+// A running fake service that the client is pointed at, and a fresh home.
+struct ServiceHome {
+  ServiceHome();
+  ~ServiceHome();
+  testsupport::FakeService fake;
+  AppHome home;
+};
 
 // Every line of the text box.
 QStringList lines(const QPlainTextEdit* textbox);

@@ -38,21 +38,14 @@ void sign_in(AuthWindow& window, const std::string& token) {
 class AuthWindowTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<testsupport::FakeService> fake_;
-  std::unique_ptr<AppHome> home_;
+  std::unique_ptr<apptest::ServiceHome> env_;
 
  private Q_SLOTS:
   void init() {
-    fake_ = std::make_unique<testsupport::FakeService>();
-    apptest::use_fake_service(*fake_);
-    home_ = std::make_unique<AppHome>();
+    env_ = std::make_unique<apptest::ServiceHome>();
   }
 
-  void cleanup() {
-    home_.reset();
-    apptest::stop_using_fake_service();
-    fake_.reset();
-  }
+  void cleanup() { env_.reset(); }
 
   void tokenCheck_data() {
     QTest::addColumn<QString>("token");
@@ -98,9 +91,9 @@ class AuthWindowTest : public QObject {
     QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
     QCOMPARE(window.token_input->text(), token);
     QVERIFY(window.isVisible());
-    QVERIFY(fake_->calls().empty());
-    QVERIFY(!std::filesystem::exists(home_->database()));
-    QVERIFY(home_->log_text().find("ERROR:main:Invalid token\n") != std::string::npos);
+    QVERIFY(env_->fake.calls().empty());
+    QVERIFY(!std::filesystem::exists(env_->home.database()));
+    QVERIFY(env_->home.log_text().find("ERROR:main:Invalid token\n") != std::string::npos);
   }
 
   void firstSignInCreatesTheDatabase() {
@@ -109,14 +102,14 @@ class AuthWindowTest : public QObject {
     QCOMPARE(window.login_btn->text(), QStringLiteral("登陆"));
     QVERIFY(window.message_label->text().isEmpty());
     window.show();
-    const auto token = fake_->developer_token();
+    const auto token = env_->fake.developer_token();
     sign_in(window, token);
     QCOMPARE(window.message_label->text(), QStringLiteral("认证成功"));
-    QCOMPARE(settings_rows(home_->database()),
+    QCOMPARE(settings_rows(env_->home.database()),
              (std::map<std::string, std::string>{{"DB_VERSION", "5"},
                                                  {"USN", "0"},
                                                  {"auth_token", token},
-                                                 {"user", fake_->account().username()},
+                                                 {"user", env_->fake.account().username()},
                                                  {"backend", "china"}}));
     QVERIFY(window.isVisible());
     QTest::qWait(500);
@@ -125,19 +118,19 @@ class AuthWindowTest : public QObject {
   }
 
   void refusedTokenLeavesNoFile() {
-    fake_->add_fault("getUser", Fault::refused_token());
+    env_->fake.add_fault("getUser", Fault::refused_token());
     AuthWindow window;
-    sign_in(window, fake_->developer_token());
+    sign_in(window, env_->fake.developer_token());
     QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
-    QVERIFY(!std::filesystem::exists(home_->database()));
-    QVERIFY(home_->log_text().find("ERROR:main:") != std::string::npos);
+    QVERIFY(!std::filesystem::exists(env_->home.database()));
+    QVERIFY(env_->home.log_text().find("ERROR:main:") != std::string::npos);
   }
 
   void tokenIsPassedOnAsTyped() {
     AuthWindow window;
-    const auto token = fake_->developer_token() + " ";
+    const auto token = env_->fake.developer_token() + " ";
     sign_in(window, token);
-    const auto calls = fake_->calls("getUser");
+    const auto calls = env_->fake.calls("getUser");
     QVERIFY(!calls.empty());
     QCOMPARE(calls.front().arg_value("authenticationToken"), token);
   }
@@ -145,17 +138,17 @@ class AuthWindowTest : public QObject {
   void laterSignInReplacesOnlyTheToken() {
     {
       AuthWindow first;
-      sign_in(first, fake_->developer_token());
+      sign_in(first, env_->fake.developer_token());
       QCOMPARE(first.message_label->text(), QStringLiteral("认证成功"));
     }
-    auto before = settings_rows(home_->database());
-    const auto new_token = fake_->issue_token(fake_->account());
+    auto before = settings_rows(env_->home.database());
+    const auto new_token = env_->fake.issue_token(env_->fake.account());
     QVERIFY(new_token != before["auth_token"]);
     AuthWindow second;
     sign_in(second, new_token);
     QCOMPARE(second.message_label->text(), QStringLiteral("认证成功"));
     before["auth_token"] = new_token;
-    QCOMPARE(settings_rows(home_->database()), before);
+    QCOMPARE(settings_rows(env_->home.database()), before);
 
     // Pressed again within the second after the success: a refresh again.
     second.login_btn->click();
@@ -165,16 +158,16 @@ class AuthWindowTest : public QObject {
   void tokenOfAnotherAccountChangesNothing() {
     {
       AuthWindow first;
-      sign_in(first, fake_->developer_token());
+      sign_in(first, env_->fake.developer_token());
     }
-    const auto before = settings_rows(home_->database());
-    auto& other = fake_->add_account("other", "s2");
+    const auto before = settings_rows(env_->home.database());
+    auto& other = env_->fake.add_account("other", "s2");
     AuthWindow window;
-    sign_in(window, fake_->issue_token(other));
+    sign_in(window, env_->fake.issue_token(other));
     QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
-    QCOMPARE(settings_rows(home_->database()), before);
-    QVERIFY(home_->log_text().find("ERROR:main:Current user of this database is " +
-                                   fake_->account().username() +
+    QCOMPARE(settings_rows(env_->home.database()), before);
+    QVERIFY(env_->home.log_text().find("ERROR:main:Current user of this database is " +
+                                   env_->fake.account().username() +
                                    ", not other! Each user must use a different database file.\n") !=
             std::string::npos);
   }

@@ -103,8 +103,7 @@ Notes read_export(const std::filesystem::path& dir) {
 class EndToEndTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<testsupport::FakeService> fake_;
-  std::unique_ptr<AppHome> home_;
+  std::unique_ptr<apptest::ServiceHome> env_;
   std::map<std::string, std::string> tag_names_;  // guid -> name
   std::set<std::string> note_guids_;
 
@@ -112,7 +111,7 @@ class EndToEndTest : public QObject {
   Notes expected() const {
     Notes notes;
     for (const auto& guid : note_guids_) {
-      auto note = fake_->account().note(guid);
+      auto note = env_->fake.account().note(guid);
       if (!note || !note->active) continue;
       ExportedNote n;
       n.content = content_body(note->content);
@@ -124,7 +123,7 @@ class EndToEndTest : public QObject {
   }
 
   std::string add_tag(const std::string& name) {
-    auto guid = fake_->account().add_tag(name);
+    auto guid = env_->fake.account().add_tag(name);
     tag_names_[guid] = name;
     return guid;
   }
@@ -132,7 +131,7 @@ class EndToEndTest : public QObject {
   std::string add_note(const std::string& notebook, const std::string& title,
                        const std::string& content, const std::vector<FakeResource>& resources = {},
                        const std::vector<std::string>& tags = {}) {
-    auto guid = fake_->account().add_note(notebook, title, content, resources, tags);
+    auto guid = env_->fake.account().add_note(notebook, title, content, resources, tags);
     note_guids_.insert(guid);
     return guid;
   }
@@ -160,19 +159,13 @@ class EndToEndTest : public QObject {
 
  private Q_SLOTS:
   void init() {
-    fake_ = std::make_unique<testsupport::FakeService>();
-    apptest::use_fake_service(*fake_);
-    home_ = std::make_unique<AppHome>();
+    env_ = std::make_unique<apptest::ServiceHome>();
   }
 
-  void cleanup() {
-    home_.reset();
-    apptest::stop_using_fake_service();
-    fake_.reset();
-  }
+  void cleanup() { env_.reset(); }
 
   void signInDownloadExportAndFollowChanges() {
-    auto& account = fake_->account();
+    auto& account = env_->fake.account();
     const auto work = account.add_notebook("Work", "Office");
     const auto home = account.add_notebook("Home");
     const auto urgent = add_tag("urgent");
@@ -191,12 +184,12 @@ class EndToEndTest : public QObject {
     zettlox::MainWindow main;
     main.login_btn->click();
     QVERIFY(main.auth_window);
-    main.auth_window->token_input->setText(QString::fromStdString(fake_->developer_token()));
+    main.auth_window->token_input->setText(QString::fromStdString(env_->fake.developer_token()));
     main.auth_window->login_btn->click();
     QCOMPARE(main.auth_window->message_label->text(), QStringLiteral("认证成功"));
 
     sync_and_export(main, 1);
-    auto exported = read_export(home_->output());
+    auto exported = read_export(env_->home.output());
     QVERIFY2(exported == expected(), describe(exported));
     QCOMPARE(exported.size(), std::size_t{4});
 
@@ -211,7 +204,7 @@ class EndToEndTest : public QObject {
     account.move_to_trash(chores);
 
     sync_and_export(main, 2);
-    exported = read_export(home_->output());
+    exported = read_export(env_->home.output());
     QVERIFY2(exported == expected(), describe(exported));
     QCOMPARE(exported.size(), std::size_t{3});
     QVERIFY(exported.count("Budget 2027") && !exported.count("Budget") && !exported.count("Recipes"));

@@ -47,8 +47,7 @@ std::int64_t stored_notes(const std::filesystem::path& database) {
 class SyncWindowTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<testsupport::FakeService> fake_;
-  std::unique_ptr<AppHome> home_;
+  std::unique_ptr<apptest::ServiceHome> env_;
 
   // A signed-in database of the fake's primary account, without the settings
   // rows named in `without`.
@@ -56,19 +55,17 @@ class SyncWindowTest : public QObject {
     std::map<std::string, std::string> settings = {
         {"DB_VERSION", "5"},
         {"USN", "0"},
-        {"auth_token", fake_->developer_token()},
-        {"user", user.empty() ? fake_->account().username() : user},
+        {"auth_token", env_->fake.developer_token()},
+        {"user", user.empty() ? env_->fake.account().username() : user},
         {"backend", "china"}};
     settings.erase(without);
-    apptest::make_database(home_->database(), {}, {}, settings);
+    apptest::make_database(env_->home.database(), {}, {}, settings);
   }
 
  private Q_SLOTS:
   void init() {
-    fake_ = std::make_unique<testsupport::FakeService>();
-    apptest::use_fake_service(*fake_);
-    home_ = std::make_unique<AppHome>();
-    auto& account = fake_->account();
+    env_ = std::make_unique<apptest::ServiceHome>();
+    auto& account = env_->fake.account();
     const auto work = account.add_notebook("Work", "Office");
     const auto home = account.add_notebook("Home");
     account.add_note(work, "Plan");
@@ -76,11 +73,7 @@ class SyncWindowTest : public QObject {
     account.add_note(home, "Recipes");
   }
 
-  void cleanup() {
-    home_.reset();
-    apptest::stop_using_fake_service();
-    fake_.reset();
-  }
+  void cleanup() { env_.reset(); }
 
   void downloadStoresEveryNoteWithTimedLines() {
     make_signed_in_database();
@@ -94,27 +87,27 @@ class SyncWindowTest : public QObject {
                    .hasMatch(),
                qPrintable(line));
     }
-    QCOMPARE(stored_notes(home_->database()), 3);
+    QCOMPARE(stored_notes(env_->home.database()), 3);
   }
 
   void rateLimitDuringTheRunWaitsAndStartsAgain() {
     make_signed_in_database();
-    fake_->add_fault("getFilteredSyncChunk", Fault::rate_limit(0));
+    env_->fake.add_fault("getFilteredSyncChunk", Fault::rate_limit(0));
     SyncWindow window;
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox),
              (QStringList{kPrepare, kStart, rate_limit_line(1), kPrepare, kStart, kDone}));
-    QVERIFY(home_->log_text().find("INFO:syncer:Reach ratelimit, sleep 1 and continue\n") !=
+    QVERIFY(env_->home.log_text().find("INFO:syncer:Reach ratelimit, sleep 1 and continue\n") !=
             std::string::npos);
-    QCOMPARE(stored_notes(home_->database()), 3);
+    QCOMPARE(stored_notes(env_->home.database()), 3);
   }
 
   void rateLimitWhileTheTokenIsVerified() {
     make_signed_in_database();
     // No duration at all waits as for 0.
-    fake_->add_fault("getUser", Fault::rate_limit_without_duration());
-    fake_->add_fault("getUser", Fault::rate_limit(0));
+    env_->fake.add_fault("getUser", Fault::rate_limit_without_duration());
+    env_->fake.add_fault("getUser", Fault::rate_limit(0));
     SyncWindow window;
     window.run();
     QVERIFY(wait_until_ended(window));
@@ -124,7 +117,7 @@ class SyncWindowTest : public QObject {
 
   void closeDuringTheWaitEndsTheJob() {
     make_signed_in_database();
-    fake_->add_fault("getUser", Fault::rate_limit(60));
+    env_->fake.add_fault("getUser", Fault::rate_limit(60));
     SyncWindow window;
     window.show();
     window.run();
@@ -145,7 +138,7 @@ class SyncWindowTest : public QObject {
 
   void pressDuringAJobIsRefused() {
     make_signed_in_database();
-    fake_->add_fault("getUser", Fault::rate_limit(1));
+    env_->fake.add_fault("getUser", Fault::rate_limit(1));
     SyncWindow window;
     window.show();
     window.run();
@@ -184,18 +177,18 @@ class SyncWindowTest : public QObject {
     if (situation == "no-token") make_signed_in_database("auth_token");
     if (situation == "refused") {
       make_signed_in_database();
-      fake_->add_fault("getUser", Fault::refused_token());
+      env_->fake.add_fault("getUser", Fault::refused_token());
     }
     if (situation == "other-user") make_signed_in_database("", "somebody-else");
     if (situation == "system") {
       make_signed_in_database();
-      fake_->add_fault("getFilteredSyncChunk", Fault::system_error(4, "boom"));
+      env_->fake.add_fault("getFilteredSyncChunk", Fault::system_error(4, "boom"));
     }
     SyncWindow window;
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox), expected);
-    const auto log = home_->log_text();
+    const auto log = env_->home.log_text();
     QVERIFY2(log.find(logged.toStdString()) != std::string::npos, log.c_str());
   }
 
