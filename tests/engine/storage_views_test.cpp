@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ using storagetest::titles;
 using tessarch::NoteForSync;
 using tessarch::SqliteStorage;
 using V = std::vector<std::string>;
+
+static_assert(std::ranges::input_range<tessarch::NoteSequence>);
+static_assert(std::ranges::input_range<tessarch::NotebookSequence>);
 
 class Views : public ::testing::Test {
  protected:
