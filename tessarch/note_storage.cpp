@@ -142,6 +142,17 @@ void write_each(SQLite::Database& db, const char* sql, const std::vector<Item>& 
   scope.commit();
 }
 
+// Runs one writing statement as one transaction.
+template <typename Bind>
+void write_one(SQLite::Database& db, const char* sql, Bind bind) {
+  WriteScope scope(db);
+  SQLite::Statement stmt(db, sql);
+  bind(stmt);
+  scope.begin();
+  stmt.exec();
+  scope.commit();
+}
+
 std::string thread_text(std::thread::id id) {
   std::ostringstream out;
   out << id;
@@ -345,13 +356,10 @@ void NoteBookStorage::add_linked_notebook(const LinkedNotebook& l_notebook, cons
     logger()->debug("Adding/updating linked notebook '{}' [{}] -> [{}]", l_notebook.shareName, l_notebook.guid,
                  notebook.guid);
   }
-  WriteScope scope(*db);
-  SQLite::Statement stmt(*db, "replace into notebooks_linked(guid, notebook_guid) values (?, ?)");
-  bind_text(stmt, 1, l_notebook.__isset.guid, l_notebook.guid);
-  bind_text(stmt, 2, notebook.__isset.guid, notebook.guid);
-  scope.begin();
-  stmt.exec();
-  scope.commit();
+  write_one(*db, "replace into notebooks_linked(guid, notebook_guid) values (?, ?)", [&](SQLite::Statement& stmt) {
+    bind_text(stmt, 1, l_notebook.__isset.guid, l_notebook.guid);
+    bind_text(stmt, 2, notebook.__isset.guid, notebook.guid);
+  });
 }
 
 Notebook NoteBookStorage::get_notebook_by_linked_guid(const std::string& l_notebook_guid) {
@@ -374,13 +382,10 @@ std::int64_t NoteBookStorage::get_linked_notebook_usn(const std::string& l_noteb
 
 void NoteBookStorage::set_linked_notebook_usn(const std::string& l_notebook_guid, std::int64_t usn) {
   check_thread();
-  WriteScope scope(*db);
-  SQLite::Statement stmt(*db, "update notebooks_linked set usn=? where guid=?");
-  stmt.bind(1, static_cast<int64_t>(usn));
-  stmt.bind(2, l_notebook_guid);
-  scope.begin();
-  stmt.exec();
-  scope.commit();
+  write_one(*db, "update notebooks_linked set usn=? where guid=?", [&](SQLite::Statement& stmt) {
+    stmt.bind(1, static_cast<int64_t>(usn));
+    stmt.bind(2, l_notebook_guid);
+  });
 }
 
 void NoteBookStorage::expunge_linked_notebooks(const std::vector<std::string>& guids) {
@@ -408,21 +413,18 @@ namespace {
 
 void write_stored_note(SQLite::Database& db, const Note& note, const std::string& packed) {
   if (packed.size() > static_cast<std::size_t>(INT_MAX)) throw ValueError("Stored note too large for the database");
-  WriteScope scope(db);
-  SQLite::Statement stmt(db,
-                         "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, ?, ?, ?)");
-  bind_text(stmt, 1, note.__isset.guid, note.guid);
-  bind_text(stmt, 2, note.__isset.title, note.title);
-  bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
-  if (note.__isset.active)
-    stmt.bind(4, note.active ? 1 : 0);
-  else
-    stmt.bind(4);
-  // `packed` outlives the statement, so SQLite need not copy the blob.
-  stmt.bindNoCopy(5, packed.data(), static_cast<int>(packed.size()));
-  scope.begin();
-  stmt.exec();
-  scope.commit();
+  write_one(db, "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, ?, ?, ?)",
+            [&](SQLite::Statement& stmt) {
+              bind_text(stmt, 1, note.__isset.guid, note.guid);
+              bind_text(stmt, 2, note.__isset.title, note.title);
+              bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
+              if (note.__isset.active)
+                stmt.bind(4, note.active ? 1 : 0);
+              else
+                stmt.bind(4);
+              // `packed` outlives the statement, so SQLite need not copy the blob.
+              stmt.bindNoCopy(5, packed.data(), static_cast<int>(packed.size()));
+            });
 }
 
 }  // namespace
@@ -541,12 +543,8 @@ void NoteStorage::expunge_notes(const std::vector<std::string>& guids) {
 
 void NoteStorage::expunge_notes_by_notebook(const std::string& notebook_guid) {
   check_thread();
-  WriteScope scope(*db);
-  SQLite::Statement stmt(*db, "delete from notes where notebook_guid=?");
-  stmt.bind(1, notebook_guid);
-  scope.begin();
-  stmt.exec();
-  scope.commit();
+  write_one(*db, "delete from notes where notebook_guid=?",
+            [&](SQLite::Statement& stmt) { stmt.bind(1, notebook_guid); });
 }
 
 std::int64_t NoteStorage::get_notes_count(bool is_active) {
@@ -561,13 +559,10 @@ std::int64_t NoteStorage::get_notes_count(bool is_active) {
 
 void ConfigStorage::set_config_value(const std::string& name, const std::string& config_value) {
   check_thread();
-  WriteScope scope(*db);
-  SQLite::Statement stmt(*db, "replace into config(name, value) values (?, ?)");
-  stmt.bind(1, name);
-  stmt.bind(2, config_value);
-  scope.begin();
-  stmt.exec();
-  scope.commit();
+  write_one(*db, "replace into config(name, value) values (?, ?)", [&](SQLite::Statement& stmt) {
+    stmt.bind(1, name);
+    stmt.bind(2, config_value);
+  });
 }
 
 std::string ConfigStorage::get_config_value(const std::string& name) {
