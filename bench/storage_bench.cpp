@@ -144,6 +144,18 @@ std::size_t bare_decompress(const std::string& in, std::size_t size) {
   return out_pos;
 }
 
+// Runs both, the one or the other first by the parity of `i`.
+template <typename A, typename B>
+void in_turn(std::size_t i, A a, B b) {
+  if (i % 2) {
+    b();
+    a();
+  } else {
+    a();
+    b();
+  }
+}
+
 template <typename F>
 double timed(F&& f) {
   auto start = Clock::now();
@@ -184,13 +196,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < notes.size(); ++i) {
     auto bare = [&] { t_bare_c += timed([&] { compressed[i] = bare_compress(encoded[i]); }); };
     auto add = [&] { t_add += timed([&] { storage.notes().add_note(notes[i]); }); };
-    if (i % 2) {
-      add();
-      bare();
-    } else {
-      bare();
-      add();
-    }
+    in_turn(i, bare, add);
   }
   double packed_total = 0;
   for (auto& c : compressed) packed_total += static_cast<double>(c.size());
@@ -220,13 +226,7 @@ int main(int argc, char** argv) {
         t_bare_d += timed([&] { same = bare_decompress(compressed[i], encoded[i].size()) == encoded[i].size() && same; });
       };
       auto step = [&] { t_iter += timed([&] { k == 0 ? (void)(it = seq.begin()) : (void)++it; }); };
-      if (k % 2) {
-        step();
-        bare();
-      } else {
-        bare();
-        step();
-      }
+      in_turn(k, bare, step);
       if (k < order.size()) {
         if (it == seq.end() || it->guid != order[k]) {
           same = false;
