@@ -206,8 +206,12 @@ std::string FakeServiceState::make_token(const AccountData& a, int64_t expires_m
   return token;
 }
 
+std::string FakeServiceState::web_api_prefix(const std::string& shard) const {
+  return "https://127.0.0.1:" + std::to_string(port) + "/shard/" + shard + "/";
+}
+
 std::string FakeServiceState::note_store_url(const std::string& shard) const {
-  return "https://127.0.0.1:" + std::to_string(server ? server->port() : 0) + "/edam/note/" + shard;
+  return "https://127.0.0.1:" + std::to_string(port) + "/edam/note/" + shard;
 }
 
 std::optional<Fault> FakeServiceState::take_fault(const std::string& call) {
@@ -586,7 +590,7 @@ std::string FakeAccount::add_linked_notebook(FakeAccount& owner, const std::stri
   r.__set_shardId(o.shard);
   r.__set_guid(state_->new_guid());
   r.__set_noteStoreUrl(state_->note_store_url(o.shard));
-  r.__set_webApiUrlPrefix("https://127.0.0.1/shard/" + o.shard + "/");
+  r.__set_webApiUrlPrefix(state_->web_api_prefix(o.shard));
   if (!stack.empty()) r.__set_stack(stack);
   apply_access(*state_, l, access);
   r.__set_updateSequenceNum(a.next_usn());
@@ -644,6 +648,8 @@ FakeService::FakeService(int port) : state_(std::make_unique<FakeServiceState>()
   s.server = std::make_unique<fake_http::Server>(
       s.cert.cert_file, s.cert.key_file, port,
       [&s](const fake_http::Request& req, fake_http::Connection& conn) { s.serve(req, conn); });
+  std::lock_guard lock(s.mu);
+  s.port = s.server->port();
 }
 
 FakeService::~FakeService() {
@@ -654,7 +660,10 @@ FakeService::~FakeService() {
 int FakeService::port() const { return state_->server->port(); }
 std::string FakeService::host() const { return "127.0.0.1:" + std::to_string(port()); }
 std::filesystem::path FakeService::ca_file() const { return state_->cert.cert_file; }
-std::string FakeService::note_store_url(const std::string& shard) const { return state_->note_store_url(shard); }
+std::string FakeService::note_store_url(const std::string& shard) const {
+  std::lock_guard lock(state_->mu);
+  return state_->note_store_url(shard);
+}
 
 FakeAccount& FakeService::account() {
   std::lock_guard lock(state_->mu);

@@ -90,6 +90,7 @@ struct FakeServiceState {
   std::function<void(const std::string&)> hook;
   std::map<std::pair<std::string, std::string>, FakeService::Handler> handlers;
   std::mt19937_64 rng{std::random_device{}()};
+  int port = 0;  // set once serving
 
   TempDir dir;
   TestCertificate cert;
@@ -104,6 +105,7 @@ struct FakeServiceState {
   std::string make_token(const AccountData& a, int64_t expires_ms, TokenKind kind,
                          const std::string& notebook_guid = "");
   std::string note_store_url(const std::string& shard) const;
+  std::string web_api_prefix(const std::string& shard) const;
   std::optional<Fault> take_fault(const std::string& call);
 
   // Serves one HTTP request (no lock held on entry).

@@ -230,8 +230,7 @@ edam::AuthenticationResult auth_result(FakeServiceState& s, const AccountData& a
     r.__set_user(u);
   }
   r.__set_noteStoreUrl(s.note_store_url(a.shard));
-  r.__set_webApiUrlPrefix(s.note_store_url(a.shard).substr(0, s.note_store_url(a.shard).find("/edam/")) +
-                          "/shard/" + a.shard + "/");
+  r.__set_webApiUrlPrefix(s.web_api_prefix(a.shard));
   return r;
 }
 
