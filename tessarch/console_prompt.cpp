@@ -1,5 +1,6 @@
 #include "tessarch/console_prompt.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,17 @@
 namespace tessarch::console {
 namespace {
 
+// The terminal settings to put back if the process is interrupted while the
+// echo is off (Ctrl-C at the password question must not leave the shell
+// without echo). Written before the handlers go in, read only by them.
+termios interrupted_restore{};
+
+extern "C" void restore_terminal_and_reraise(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &interrupted_restore);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // Turns the terminal's echo off for its lifetime; a no-op when standard input
 // is no terminal.
 class EchoOff {
@@ -20,19 +32,29 @@ class EchoOff {
     termios t{};
     if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &t) == 0) {
       saved_ = t;
+      interrupted_restore = t;
+      struct sigaction restore {};
+      restore.sa_handler = &restore_terminal_and_reraise;
+      sigemptyset(&restore.sa_mask);
+      for (int i = 0; i < kSignals; ++i) ::sigaction(kSignalList[i], &restore, &previous_[i]);
       t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
     }
   }
   ~EchoOff() {
-    if (saved_) ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
+    if (!saved_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
+    for (int i = 0; i < kSignals; ++i) ::sigaction(kSignalList[i], &previous_[i], nullptr);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   bool active() const { return saved_.has_value(); }
 
  private:
+  static constexpr int kSignals = 3;
+  static constexpr int kSignalList[kSignals] = {SIGINT, SIGTERM, SIGHUP};
   std::optional<termios> saved_;
+  struct sigaction previous_[kSignals] {};
 };
 
 void write_out(const std::string& text) {

@@ -254,6 +254,15 @@ TEST_F(PasswordSignin, PromptsAskOnlyForWhatIsMissingAndHideThePassword) {
   }
 }
 
+TEST_F(PasswordSignin, InterruptAtThePasswordQuestionLeavesTheEchoOn) {
+  auto session = driver({"credentials", "--user", "tester"});
+  ASSERT_TRUE(session.wait_for("Password: ")) << session.output();
+  EXPECT_FALSE(session.echo_on());
+  session.type("\x03");  // Ctrl-C
+  EXPECT_EQ(session.finish(), -1);  // ended by the signal
+  EXPECT_TRUE(session.echo_on());
+}
+
 TEST_F(PasswordSignin, OneTimeCodePromptNeedsATerminal) {
   testsupport::StdoutNotTerminal no_terminal;
   try {

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,12 @@ int PtySession::finish(std::chrono::milliseconds timeout) {
     }
   }
   return status_;
+}
+
+bool PtySession::echo_on() const {
+  termios t{};
+  if (::tcgetattr(master_, &t) != 0) throw std::runtime_error("cannot read the terminal settings");
+  return (t.c_lflag & ECHO) != 0;
 }
 
 std::string PtySession::output() const {

@@ -25,6 +25,8 @@ class PtySession {
   void type(const std::string& text);
   // Reads to the end of output and returns the exit status (-1 if killed).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Whether the terminal echoes what is typed (its current settings).
+  bool echo_on() const;
   // Everything shown so far, without the terminal's carriage returns.
   std::string output() const;
 
