@@ -10,6 +10,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "app/config.h"
+#include "app/httpclient.h"
 #include "app/main_window.h"
 #include "tessarch/logging.h"
 
@@ -50,6 +51,7 @@ void attach_log_file(const std::string& path) {
 void init_process() {
   // 1. The log upload's HTTP client verifies certificates against the system
   //    trust store; its set-up is called here, before any request.
+  httpclient::init_http_client();
 
   // 2. Settings, then the data directory.
   config::apply_settings();

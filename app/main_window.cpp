@@ -15,9 +15,11 @@
 #include <QVBoxLayout>
 
 #include "app/config.h"
+#include "app/converter.h"
 #include "app/main_auth_window.h"
 #include "app/main_export_window.h"
 #include "app/main_sync_window.h"
+#include "app/send_log.h"
 #include "tessarch/evernote_client.h"
 #include "tessarch/logging.h"
 
@@ -140,9 +142,22 @@ void MainWindow::init_footer_layout() {
   footer->addWidget(version_label);
 }
 
-// The conversion ("转换为MD") and log upload ("发送错误日志") buttons are
-// connected here by their own modules.
-void MainWindow::connect_tool_buttons() {}
+// The conversion ("转换为MD") and log upload ("发送错误日志") buttons.
+void MainWindow::connect_tool_buttons() {
+  connect(convert_md_btn, &QPushButton::clicked, this,
+          guarded("Starting the conversion failed", [this] { callback_convert_md(); }));
+  connect(send_log_btn, &QPushButton::clicked, this,
+          guarded("Sending the log failed", [this] { send_log(); }));
+}
+
+void MainWindow::callback_convert_md() {
+  if (!convert_window) convert_window = std::make_unique<ConvertWindow>();
+  convert_window->textbox->clear();
+  convert_window->show();
+  convert_window->run();
+}
+
+void MainWindow::send_log() { zettlox::send_log(this); }
 
 void MainWindow::refresh_notebooks() {
   notebook_widget->clear();

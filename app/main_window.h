@@ -4,12 +4,9 @@
 // GUI thread only. It owns the windows its buttons make (at most one of each
 // kind); they are top-level windows without a parent.
 //
-// The "转换为MD" and "发送错误日志" buttons belong to the conversion and log
-// upload modules: this class only creates them (`convert_md_btn`,
-// `send_log_btn`, also reachable through convert_md_button() and
-// send_log_button()) and does not connect them. Their handlers are
-// `callback_convert_md` (which keeps its window in `convert_window`) and
-// `send_log`; see connect_tool_buttons() in main_window.cpp.
+// The "转换为MD" and "发送错误日志" buttons (`convert_md_btn`, `send_log_btn`)
+// run `callback_convert_md` and `send_log`, which hand over to the conversion
+// and log upload modules (app/converter.h, app/send_log.h).
 
 #include <memory>
 #include <vector>
@@ -27,6 +24,7 @@ class QVBoxLayout;
 namespace zettlox {
 
 class AuthWindow;
+class ConvertWindow;
 class ExportWindow;
 class SyncWindow;
 
@@ -51,6 +49,9 @@ class MainWindow : public QMainWindow {
   void callback_go_datadir();
   void callback_export_all();
   void callback_export_selected();
+  void callback_convert_md();
+  // The log upload; its outcome is a message box over this window.
+  void send_log();
 
   QPushButton* convert_md_button() const { return convert_md_btn; }
   QPushButton* send_log_button() const { return send_log_btn; }
@@ -63,8 +64,7 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<SyncWindow> sync_window;
   std::unique_ptr<AuthWindow> auth_window;
   std::unique_ptr<ExportWindow> export_window;
-  // The conversion window (a ConvertWindow), made by its own handler.
-  std::unique_ptr<QWidget> convert_window;
+  std::unique_ptr<ConvertWindow> convert_window;
 
   QPushButton* go_token_btn = nullptr;
   QPushButton* login_btn = nullptr;
