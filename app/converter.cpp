@@ -9,9 +9,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
-#include <QVBoxLayout>
 
-#include "app/format.h"
 #include "app/utf8_text.h"
 #include "tessarch/config_defaults.h"
 #include "tessarch/logging.h"
@@ -184,28 +182,11 @@ void Converter::ensure_utf8_encoding(const fs::path& path) {
 
 void Converter::emit_message(const QString& message) { Q_EMIT signals->message(message); }
 
-ConvertWindow::ConvertWindow() {
-  auto* layout = new QVBoxLayout(this);
-  textbox = new QPlainTextEdit();
-  textbox->setReadOnly(true);
-  close_btn = new QPushButton(QStringLiteral("关闭"));
-  layout->addWidget(textbox);
-  layout->addWidget(close_btn);
-  setMinimumWidth(450);
-  connect(close_btn, &QPushButton::clicked, this, [this] { callback_close(); });
-}
-
 void ConvertWindow::run() {
   worker = std::make_shared<Converter>();
   connect(worker->signals.get(), &WorkerSignals::message, this,
           [this](const QString& message) { callback_show_message(message); });
   worker->run();
 }
-
-void ConvertWindow::callback_show_message(const QString& message) {
-  textbox->appendPlainText(format_message(message));
-}
-
-void ConvertWindow::callback_close() { release_native_window(); }
 
 }  // namespace zettlox

@@ -13,9 +13,7 @@
 #include <map>
 #include <memory>
 
-#include <QPlainTextEdit>
 #include <QProcess>
-#include <QPushButton>
 #include <QRunnable>
 #include <QString>
 #include <spdlog/logger.h>
@@ -58,20 +56,14 @@ class Converter : public QRunnable, public std::enable_shared_from_this<Converte
   void forget_job(const std::filesystem::path& enex);
 };
 
-// The window that shows the conversion's lines. Made once by the main window;
-// each run() starts a new Converter. Closing it neither stops nor waits for
-// running conversions.
-class ConvertWindow : public TopLevelWindow {
+// The window that shows the conversion's lines (a job window: text box and
+// "关闭"). Made once by the main window; each run() starts a new Converter.
+// Closing it neither stops nor waits for running conversions.
+class ConvertWindow : public JobWindow {
  public:
-  ConvertWindow();
-
   void run();
-  void callback_show_message(const QString& message);
-  void callback_close();
 
   std::shared_ptr<Converter> worker;
-  QPlainTextEdit* textbox = nullptr;
-  QPushButton* close_btn = nullptr;
 };
 
 }  // namespace zettlox
