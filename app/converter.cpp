@@ -85,7 +85,9 @@ void replace_file(const fs::path& path, const std::string& data) {
 }  // namespace
 
 Converter::Converter()
-    : logger(tessarch::logging::get("converter")), signals(std::make_unique<WorkerSignals>()) {}
+    : logger(tessarch::logging::get("converter")), signals(std::make_unique<WorkerSignals>()) {
+  setAutoDelete(false);  // owned by shared pointers, never by a pool
+}
 
 Converter::~Converter() {
   for (auto& [enex, process] : jobs) {
@@ -137,6 +139,11 @@ void Converter::start_conversion(const fs::path& found) {
                               process_argument(output_directory(enex))};
 
   auto* process = new QProcess();
+  // No input, and its output is neither shown nor kept: a converter that reads
+  // its input ends at once, and a talkative one cannot fill our memory.
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
   jobs[enex] = process;
   running_conversions().insert(enex);
 

@@ -115,12 +115,13 @@ class ConverterTest : public QObject {
   }
 
   // Several files, two of one name in different stack directories, one
-  // directly in the export directory, one whose converter fails and one whose
-  // converter crashes. The stand-ins end in another order than they start.
+  // directly in the export directory, one whose converter fails, one whose
+  // converter crashes and one whose converter reads its input and writes much
+  // output. The stand-ins end in another order than they start.
   void converts_every_enex_file_below_the_export_directory() {
     write_file(out_ / "Notes.enex", "delay-ms 600\n");
     write_file(out_ / "Work" / "Notes.enex", "delay-ms 0\n");
-    write_file(out_ / "Home" / "Notes.enex", "delay-ms 300\n");
+    write_file(out_ / "Home" / "Notes.enex", "delay-ms 300\nread-input\nchatter\n");
     write_file(out_ / "Work" / "Broken.enex", "fail\n");
     write_file(out_ / "Work" / "Crash.enex", "crash\n");
     write_file(out_ / "Work" / "Upper.ENEX", "");         // letter case differs

@@ -4,8 +4,9 @@
 //
 // Appends its arguments, tab-separated, as one line to the file named by the
 // environment variable FAKE_CONVERTER_RECORD (when set). Lines of the ENEX file
-// steer it: "delay-ms N" waits N milliseconds first, "fail" ends with exit code
-// 3 and writes nothing, "crash" aborts. Otherwise it writes README.md into
+// steer it: "delay-ms N" waits N milliseconds first, "read-input" reads its
+// standard input to the end, "chatter" writes 8 MiB to standard output and
+// standard error, "fail" ends with exit code 3 and writes nothing, "crash" aborts. Otherwise it writes README.md into
 // OUTPUT_DIR and into OUTPUT_DIR/notes, each holding the ENEX path, invalid
 // UTF-8 and CR LF and CR line ends.
 
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
       int ms = 0;
       words >> ms;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (word == "read-input") {
+      std::string ignored(std::istreambuf_iterator<char>(std::cin), {});
+    } else if (word == "chatter") {
+      const std::string block(1 << 20, 'x');
+      for (int i = 0; i < 4; ++i) std::cout << block << std::flush, std::cerr << block << std::flush;
     } else if (word == "fail") {
       return 3;
     } else if (word == "crash") {
