@@ -395,6 +395,15 @@ TEST_F(OAuthConsole, DeclinedAccessEndsWithItsText) {
       << session.output();
 }
 
+TEST_F(OAuthConsole, ARequestTokenReplyWithoutTokenEndsBeforeTheBrowserOpens) {
+  oauth.set_next_reply("request_token", "oauth_problem=consumer_key_refused");
+  auto session = start();
+  EXPECT_EQ(session.finish(), 1);
+  EXPECT_NE(session.output().find("FAILED std::out_of_range"), std::string::npos) << session.output();
+  EXPECT_EQ(session.output().find("Opening authorization page"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(bin / "opened"));
+}
+
 TEST(OneTimeCodePrompt, ShowsTheHintInParenthesesAndAsksAgainOnEmpty) {
   for (const auto& [hint, question] : std::vector<std::pair<std::string, std::string>>{
            {"", "Enter one-time code: "}, {"an app", "Enter one-time code (an app): "}}) {
