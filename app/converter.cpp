@@ -1,14 +1,13 @@
 #include "app/converter.h"
 
-#include <set>
-#include <stdexcept>
-#include <string>
-#include <system_error>
-
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "app/utf8_text.h"
 #include "tessarch/config_defaults.h"
@@ -25,7 +24,9 @@ std::set<fs::path>& running_conversions() {
   return running;
 }
 
-QString to_qstring(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
+QString to_qstring(const fs::path& p) {
+  return QFile::decodeName(QByteArray::fromStdString(p.native()));
+}
 
 // The path as the child process will receive it; a name that does not survive
 // the trip through Qt's text would make the converter open another file.
@@ -59,14 +60,17 @@ void walk(const fs::path& root, Take take, Visit visit) {
 
 std::string read_whole_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw std::runtime_error(path.string() + " is not a regular file");
+  if (!fs::is_regular_file(path, ec))
+    throw std::runtime_error(path.string() + " is not a regular file");
   QFile file(to_qstring(path));
   if (!file.open(QIODevice::ReadOnly)) {
-    throw std::runtime_error("cannot read " + path.string() + ": " + file.errorString().toStdString());
+    throw std::runtime_error("cannot read " + path.string() + ": " +
+                             file.errorString().toStdString());
   }
   QByteArray data = file.readAll();
   if (file.error() != QFileDevice::NoError) {
-    throw std::runtime_error("cannot read " + path.string() + ": " + file.errorString().toStdString());
+    throw std::runtime_error("cannot read " + path.string() + ": " +
+                             file.errorString().toStdString());
   }
   return data.toStdString();
 }
@@ -76,9 +80,11 @@ std::string read_whole_file(const fs::path& path) {
 void replace_file(const fs::path& path, const std::string& data) {
   QSaveFile file(to_qstring(path));
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size()) ||
+      file.write(data.data(), static_cast<qint64>(data.size())) !=
+          static_cast<qint64>(data.size()) ||
       !file.commit()) {
-    throw std::runtime_error("cannot write " + path.string() + ": " + file.errorString().toStdString());
+    throw std::runtime_error("cannot write " + path.string() + ": " +
+                             file.errorString().toStdString());
   }
 }
 

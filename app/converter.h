@@ -9,14 +9,14 @@
 // Converter of this process) is skipped, so no two converters ever write one
 // output directory.
 
-#include <filesystem>
-#include <map>
-#include <memory>
+#include <spdlog/logger.h>
 
 #include <QProcess>
 #include <QRunnable>
 #include <QString>
-#include <spdlog/logger.h>
+#include <filesystem>
+#include <map>
+#include <memory>
 
 #include "app/main_window_util.h"
 #include "app/signals.h"

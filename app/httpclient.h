@@ -6,12 +6,11 @@
 //
 // Thread: any, after init_http_client. Failures: HttpRequestException.
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zettlox::httpclient {
 

@@ -1,9 +1,8 @@
 #pragma once
 // Request records sent to the log server.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace zettlox {
 

@@ -1,13 +1,12 @@
 #include "app/send_log.h"
 
+#include <QMessageBox>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <QMessageBox>
 
 #include "app/httpclient.h"
 #include "app/schemas.h"

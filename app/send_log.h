@@ -5,9 +5,8 @@
 // Thread: GUI thread only (the request blocks it for at most HTTP_TIMEOUT
 // seconds per wait).
 
-#include <functional>
-
 #include <QString>
+#include <functional>
 
 class QWidget;
 
@@ -18,9 +17,8 @@ enum class MessageBoxKind { information, critical };
 
 // Shows one message box with the given parent, title and text. The default
 // shows QMessageBox's modal information or critical box; tests record instead.
-using MessageBoxFunction =
-    std::function<void(QWidget* parent, MessageBoxKind kind, const QString& title,
-                       const QString& text)>;
+using MessageBoxFunction = std::function<void(QWidget* parent, MessageBoxKind kind,
+                                              const QString& title, const QString& text)>;
 
 void show_message_box(QWidget* parent, MessageBoxKind kind, const QString& title,
                       const QString& text);

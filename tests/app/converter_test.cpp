@@ -2,26 +2,26 @@
 // export directory, the processes and their arguments, the finished steps and
 // the re-encoding of README.md files, and the window's lines.
 
+#include "app/converter.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 
-#include "app/converter.h"
 #include "tessarch/config_defaults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using zettlox::ConvertWindow;
 using zettlox::Converter;
+using zettlox::ConvertWindow;
 
 namespace {
 
@@ -70,8 +70,12 @@ int count_done(const ConvertWindow& window) {
   return n;
 }
 
-QString started(const char* name) { return QStringLiteral("开始处理[%1]").arg(QString::fromUtf8(name)); }
-QString done(const char* name) { return QStringLiteral("处理[%1]完成").arg(QString::fromUtf8(name)); }
+QString started(const char* name) {
+  return QStringLiteral("开始处理[%1]").arg(QString::fromUtf8(name));
+}
+QString done(const char* name) {
+  return QStringLiteral("处理[%1]完成").arg(QString::fromUtf8(name));
+}
 
 // What the stand-in writes, after re-encoding.
 std::string repaired_readme(const fs::path& enex) {
@@ -124,9 +128,9 @@ class ConverterTest : public QObject {
     write_file(out_ / "Home" / "Notes.enex", "delay-ms 300\nread-input\nchatter\n");
     write_file(out_ / "Work" / "Broken.enex", "fail\n");
     write_file(out_ / "Work" / "Crash.enex", "crash\n");
-    write_file(out_ / "Work" / "Upper.ENEX", "");         // letter case differs
-    write_file(out_ / "Work" / "Notes.enex.txt", "");     // does not end in .enex
-    fs::create_directories(out_ / "Folder.enex");        // a directory, not a file
+    write_file(out_ / "Work" / "Upper.ENEX", "");      // letter case differs
+    write_file(out_ / "Work" / "Notes.enex.txt", "");  // does not end in .enex
+    fs::create_directories(out_ / "Folder.enex");      // a directory, not a file
 
     ConvertWindow window;
     window.run();
@@ -148,8 +152,8 @@ class ConverterTest : public QObject {
     QVERIFY(window.worker->jobs.empty());
 
     std::multiset<std::string> expected_runs;
-    for (const char* rel : {"Notes.enex", "Work/Notes.enex", "Home/Notes.enex",
-                            "Work/Broken.enex", "Work/Crash.enex"}) {
+    for (const char* rel : {"Notes.enex", "Work/Notes.enex", "Home/Notes.enex", "Work/Broken.enex",
+                            "Work/Crash.enex"}) {
       fs::path enex = out_ / rel;
       fs::path md = enex;
       md.replace_extension(".markdown");
@@ -264,9 +268,11 @@ class ConverterTest : public QObject {
     QTest::addColumn<QByteArray>("expected");
     const QByteArray fffd("\xEF\xBF\xBD");
     QTest::newRow("valid text unchanged")
-        << QByteArray("# \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n") << QByteArray("# \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n");
+        << QByteArray("# \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n")
+        << QByteArray("# \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n");
     QTest::newRow("empty") << QByteArray() << QByteArray();
-    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBFx") << QByteArray("\xEF\xBB\xBFx");
+    QTest::newRow("byte-order mark kept")
+        << QByteArray("\xEF\xBB\xBFx") << QByteArray("\xEF\xBB\xBFx");
     QTest::newRow("CR LF, CR and LF become LF")
         << QByteArray("a\r\nb\rc\nd\r\r\ne\r") << QByteArray("a\nb\nc\nd\n\ne\n");
     QTest::newRow("stray continuation byte") << QByteArray("a\x80z") << "a" + fffd + "z";
@@ -285,8 +291,8 @@ class ConverterTest : public QObject {
     const std::string raw = input.toStdString();
     write_file(md / "README.md", raw);
     write_file(md / "a" / "b" / "README.md", raw);
-    write_file(md / "readme.md", raw);          // another name: untouched
-    write_file(md / "README.md.bak", raw);      // likewise
+    write_file(md / "readme.md", raw);      // another name: untouched
+    write_file(md / "README.md.bak", raw);  // likewise
 
     auto converter = std::make_shared<Converter>();
     QSignalSpy messages(converter->signals.get(), &zettlox::WorkerSignals::message);

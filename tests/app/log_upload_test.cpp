@@ -3,6 +3,7 @@
 // the fixed headers in order), and the box that tells each outcome.
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,18 +15,15 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "app/httpclient.h"
 #include "app/send_log.h"
@@ -142,7 +140,8 @@ class RawRecordingServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 4) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("raw server: cannot listen");
     }
@@ -262,9 +261,7 @@ class LogUploadTest : public QObject {
       boxes_.push_back({parent, kind, title, text});
     };
   }
-  void use_server(const std::string& url) {
-    tessarch::config_defaults().set("SEND_LOG_URL", url);
-  }
+  void use_server(const std::string& url) { tessarch::config_defaults().set("SEND_LOG_URL", url); }
   void verify_one_box(MessageBoxKind kind, const QString& title, const QString& text_start) {
     QCOMPARE(boxes_.size(), 1u);
     QCOMPARE(boxes_[0].parent, &parent_);
@@ -274,9 +271,7 @@ class LogUploadTest : public QObject {
   }
 
  private Q_SLOTS:
-  void initTestCase() {
-    zettlox::httpclient::init_http_client();
-  }
+  void initTestCase() { zettlox::httpclient::init_http_client(); }
   void init() {
     tmp_ = std::make_unique<testsupport::TempDir>();
     cert_ = testsupport::make_test_certificate(tmp_->path());
@@ -298,12 +293,10 @@ class LogUploadTest : public QObject {
     QTest::addColumn<QByteArray>("log");
     QTest::addColumn<QByteArray>("sent");
     QTest::newRow("empty file") << QByteArray() << QByteArray();
-    QTest::newRow("999 lines: all of them")
-        << QByteArray::fromStdString(numbered_lines(1, 999))
-        << QByteArray::fromStdString(numbered_lines(1, 999));
-    QTest::newRow("1000 lines: all of them")
-        << QByteArray::fromStdString(numbered_lines(1, 1000))
-        << QByteArray::fromStdString(numbered_lines(1, 1000));
+    QTest::newRow("999 lines: all of them") << QByteArray::fromStdString(numbered_lines(1, 999))
+                                            << QByteArray::fromStdString(numbered_lines(1, 999));
+    QTest::newRow("1000 lines: all of them") << QByteArray::fromStdString(numbered_lines(1, 1000))
+                                             << QByteArray::fromStdString(numbered_lines(1, 1000));
     QTest::newRow("1500 lines: lines 501 to 1500")
         << QByteArray::fromStdString(numbered_lines(1, 1500))
         << QByteArray::fromStdString(numbered_lines(501, 1500));
@@ -334,8 +327,7 @@ class LogUploadTest : public QObject {
     QCOMPARE(requests.size(), 1u);
     const auto& req = requests[0];
     for (const auto& [name, value] : kBrowserHeaders) {
-      QCOMPARE(QString::fromStdString(header(req, name)),
-               QString::fromStdString(value));
+      QCOMPARE(QString::fromStdString(header(req, name)), QString::fromStdString(value));
     }
     QCOMPARE(QString::fromStdString(header(req, "Content-Type")),
              QStringLiteral("application/json"));
@@ -352,12 +344,18 @@ class LogUploadTest : public QObject {
   void failed_request_shows_its_description_data() {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("described");
-    QTest::newRow("status 500") << "500" << "500 Server Error";
-    QTest::newRow("status 200, body not JSON") << "not json" << "not JSON";
-    QTest::newRow("no answer to the request") << "silence" << "timed out";
-    QTest::newRow("no answer to the TLS handshake") << "deaf" << "timed out";
-    QTest::newRow("nothing listening") << "closed" << "connect";
-    QTest::newRow("certificate not trusted") << "untrusted" << "certificate";
+    QTest::newRow("status 500") << "500"
+                                << "500 Server Error";
+    QTest::newRow("status 200, body not JSON") << "not json"
+                                               << "not JSON";
+    QTest::newRow("no answer to the request") << "silence"
+                                              << "timed out";
+    QTest::newRow("no answer to the TLS handshake") << "deaf"
+                                                    << "timed out";
+    QTest::newRow("nothing listening") << "closed"
+                                       << "connect";
+    QTest::newRow("certificate not trusted") << "untrusted"
+                                             << "certificate";
   }
   void failed_request_shows_its_description() {
     QFETCH(QString, server);
@@ -403,7 +401,8 @@ class LogUploadTest : public QObject {
     LogServer server(cert_, Reply::json);
     use_server(server.url());
     zettlox::send_log(&parent_, recorder());
-    verify_one_box(MessageBoxKind::critical, QStringLiteral("错误"), QStringLiteral("日志文件不存在"));
+    verify_one_box(MessageBoxKind::critical, QStringLiteral("错误"),
+                   QStringLiteral("日志文件不存在"));
     QCOMPARE(boxes_[0].text, QStringLiteral("日志文件不存在"));
     QCOMPARE(server.requests().size(), 0u);
   }
@@ -457,7 +456,8 @@ class LogUploadTest : public QObject {
   void default_boxes_are_modal_message_boxes_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("icon");
-    QTest::newRow("information") << int(MessageBoxKind::information) << int(QMessageBox::Information);
+    QTest::newRow("information") << int(MessageBoxKind::information)
+                                 << int(QMessageBox::Information);
     QTest::newRow("critical") << int(MessageBoxKind::critical) << int(QMessageBox::Critical);
   }
   void default_boxes_are_modal_message_boxes() {

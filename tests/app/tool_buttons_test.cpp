@@ -1,13 +1,12 @@
 // The main window's conversion and log upload buttons, pressed as the user
 // does, with Qt's own modal message boxes.
 
-#include <filesystem>
-#include <fstream>
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 
 #include "app/converter.h"
 #include "app/main_window.h"

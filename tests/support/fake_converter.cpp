@@ -6,8 +6,8 @@
 // environment variable FAKE_CONVERTER_RECORD (when set). Lines of the ENEX file
 // steer it: "delay-ms N" waits N milliseconds first, "read-input" reads its
 // standard input to the end, "chatter" writes 8 MiB to standard output and
-// standard error, "fail" ends with exit code 3 and writes nothing, "crash" aborts. Otherwise it writes README.md into
-// OUTPUT_DIR and into OUTPUT_DIR/notes, each holding the ENEX path, invalid
+// standard error, "fail" ends with exit code 3 and writes nothing, "crash" aborts. Otherwise it
+// writes README.md into OUTPUT_DIR and into OUTPUT_DIR/notes, each holding the ENEX path, invalid
 // UTF-8 and CR LF and CR line ends.
 
 #include <fcntl.h>
@@ -45,8 +45,7 @@ void record(int argc, char** argv) {
 }
 
 std::string readme_text(const std::string& enex) {
-  return "# " + enex + "\r\n" +
-         "valid \xE4\xB8\xAD\xE6\x96\x87\r\n" +  // 中文
+  return "# " + enex + "\r\n" + "valid \xE4\xB8\xAD\xE6\x96\x87\r\n" +  // 中文
          "bad \xFF here, cut \xE4\xB8 there\r\n" + "old mac line\rlast line";
 }
 
@@ -75,7 +74,8 @@ int main(int argc, char** argv) {
       std::string ignored(std::istreambuf_iterator<char>(std::cin), {});
     } else if (word == "chatter") {
       const std::string block(1 << 20, 'x');
-      for (int i = 0; i < 4; ++i) std::cout << block << std::flush, std::cerr << block << std::flush;
+      for (int i = 0; i < 4; ++i)
+        std::cout << block << std::flush, std::cerr << block << std::flush;
     } else if (word == "fail") {
       return 3;
     } else if (word == "crash") {
