@@ -144,25 +144,27 @@ void Converter::start_conversion(const fs::path& found) {
   const QStringList arguments{QStringLiteral("--folders"), process_argument(enex),
                               process_argument(output_directory(enex))};
 
-  auto* process = new QProcess();
+  // Each connection holds the job alive and is bound to its own file.
+  auto self = shared_from_this();
+  auto process = std::make_unique<QProcess>();
   // No input, and its output is neither shown nor kept: a converter that reads
   // its input ends at once, and a talkative one cannot fill our memory.
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
-  jobs[enex] = process;
-  running_conversions().insert(enex);
-
-  // Each connection holds the job alive and is bound to its own file.
-  auto self = shared_from_this();
-  QObject::connect(process, &QProcess::finished, process,
+  QObject::connect(process.get(), &QProcess::finished, process.get(),
                    [self, enex](int, QProcess::ExitStatus) { self->callback_on_finished(enex); });
-  QObject::connect(process, &QProcess::errorOccurred, process,
+  QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
                    [self, enex](QProcess::ProcessError error) {
                      // A converter that never started sends no finished notification.
                      if (error == QProcess::FailedToStart) self->forget_job(enex);
                    });
-  process->start(program, arguments);
+  // Entered only when nothing can fail any more before the start, so that a
+  // failed preparation does not leave the file marked as running.
+  QProcess* started = process.release();
+  jobs[enex] = started;
+  running_conversions().insert(enex);
+  started->start(program, arguments);
 }
 
 void Converter::forget_job(const fs::path& enex) {
