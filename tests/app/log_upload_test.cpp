@@ -64,6 +64,8 @@ std::string header(const Request& req, const std::string& name) {
   return it == req.headers.end() ? std::string("(missing)") : it->second;
 }
 
+std::string log_url(int port) { return "https://127.0.0.1:" + std::to_string(port) + "/api/log/"; }
+
 enum class Reply { json, not_json, status_500, silence };
 
 // The log server: POST /api/log/ over HTTPS, answering as told.
@@ -108,7 +110,7 @@ class LogServer {
     server_.stop();
     thread_.join();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/log/"; }
+  std::string url() const { return log_url(port_); }
   std::vector<Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -125,6 +127,23 @@ class LogServer {
   std::vector<Request> requests_;
 };
 
+// A TCP socket on 127.0.0.1 with a port of the system's choice, listening when
+// asked; its port is stored in *port.
+int loopback_socket(bool listening, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      (listening && ::listen(fd, 4) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot make a loopback socket");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A TLS server on plain OpenSSL that keeps the request's bytes as they came,
 // since header order is lost in cpp-httplib's header map.
 class RawRecordingServer {
@@ -135,17 +154,7 @@ class RawRecordingServer {
         SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("raw server: cannot load the certificate");
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = loopback_socket(true, &port_);
     thread_ = std::thread([this] { serve_one(); });
   }
   ~RawRecordingServer() {
@@ -154,7 +163,7 @@ class RawRecordingServer {
     ::close(listener_);
     SSL_CTX_free(ctx_);
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/log/"; }
+  std::string url() const { return log_url(port_); }
   // The request up to the end of its header block.
   std::string head() {
     thread_.join();
@@ -199,36 +208,20 @@ class RawRecordingServer {
 // kernel, but no TLS handshake ever answers.
 class DeafListener {
  public:
-  DeafListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  DeafListener() : fd_(loopback_socket(true, &port_)) {}
   ~DeafListener() { ::close(fd_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/log/"; }
+  std::string url() const { return log_url(port_); }
 
  private:
+  int port_ = 0;
   int fd_;
-  int port_;
 };
 
 // A port on which nothing listens.
 std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/log/";
+  int port = 0;
+  ::close(loopback_socket(false, &port));
+  return log_url(port);
 }
 
 void write_file(const fs::path& path, const std::string& data) {
