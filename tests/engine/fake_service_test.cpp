@@ -3,6 +3,8 @@
 // (verifying against the fake's certificate) and the generated clients encode the
 // messages and decode the replies over memory buffers.
 
+#include "tests/support/fake_service.h"
+
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,17 +18,16 @@
 
 #include "edam/NoteStore.h"
 #include "edam/UserStore.h"
-#include "tests/support/fake_service.h"
 
 namespace {
 
 using namespace evernote::edam;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
-using testsupport::Fault;
 using testsupport::FakeAccount;
 using testsupport::FakeResource;
 using testsupport::FakeService;
+using testsupport::Fault;
 using testsupport::LinkAccess;
 using testsupport::RecordedCall;
 
@@ -69,14 +70,16 @@ HttpReply http(const FakeService& fs, const std::string& method, const std::stri
 }
 
 const std::vector<std::string> kThriftHeaders = {
-    "User-Agent: YXScript Windows/603139;", "x-feature-version: 3", "accept: application/x-thrift",
-    "cache-control: no-cache", "Content-Type: application/x-thrift", "Expect:"};
+    "User-Agent: YXScript Windows/603139;", "x-feature-version: 3",
+    "accept: application/x-thrift",         "cache-control: no-cache",
+    "Content-Type: application/x-thrift",   "Expect:"};
 
 struct TransportError : std::runtime_error {
   HttpReply reply;
   TransportError() : std::runtime_error("none") {}
   explicit TransportError(HttpReply r)
-      : std::runtime_error("transport: curl " + std::to_string(r.code) + " status " + std::to_string(r.status)),
+      : std::runtime_error("transport: curl " + std::to_string(r.code) + " status " +
+                           std::to_string(r.status)),
         reply(std::move(r)) {}
 };
 
@@ -101,59 +104,107 @@ struct NoteStoreAt {
   std::string shard;
   std::string path() const { return "/edam/note/" + shard; }
 
-  SyncChunk chunk(const std::string& token, int32_t after, int32_t max, const SyncChunkFilter& f) const {
+  SyncChunk chunk(const std::string& token, int32_t after, int32_t max,
+                  const SyncChunkFilter& f) const {
     return rpc<NoteStoreClient>(
         fs, path(), [&](NoteStoreClient& c) { c.send_getFilteredSyncChunk(token, after, max, f); },
-        [](NoteStoreClient& c) { SyncChunk r; c.recv_getFilteredSyncChunk(r); return r; });
+        [](NoteStoreClient& c) {
+          SyncChunk r;
+          c.recv_getFilteredSyncChunk(r);
+          return r;
+        });
   }
-  SyncChunk linked_chunk(const std::string& token, const LinkedNotebook& ln, int32_t after, int32_t max) const {
+  SyncChunk linked_chunk(const std::string& token, const LinkedNotebook& ln, int32_t after,
+                         int32_t max) const {
     return rpc<NoteStoreClient>(
-        fs, path(), [&](NoteStoreClient& c) { c.send_getLinkedNotebookSyncChunk(token, ln, after, max, false); },
-        [](NoteStoreClient& c) { SyncChunk r; c.recv_getLinkedNotebookSyncChunk(r); return r; });
+        fs, path(),
+        [&](NoteStoreClient& c) {
+          c.send_getLinkedNotebookSyncChunk(token, ln, after, max, false);
+        },
+        [](NoteStoreClient& c) {
+          SyncChunk r;
+          c.recv_getLinkedNotebookSyncChunk(r);
+          return r;
+        });
   }
   SyncState state(const std::string& token) const {
     return rpc<NoteStoreClient>(
         fs, path(), [&](NoteStoreClient& c) { c.send_getSyncState(token); },
-        [](NoteStoreClient& c) { SyncState r; c.recv_getSyncState(r); return r; });
+        [](NoteStoreClient& c) {
+          SyncState r;
+          c.recv_getSyncState(r);
+          return r;
+        });
   }
   Note note(const std::string& token, const std::string& guid, bool all = true) const {
     return rpc<NoteStoreClient>(
         fs, path(), [&](NoteStoreClient& c) { c.send_getNote(token, guid, all, all, all, all); },
-        [](NoteStoreClient& c) { Note r; c.recv_getNote(r); return r; });
+        [](NoteStoreClient& c) {
+          Note r;
+          c.recv_getNote(r);
+          return r;
+        });
   }
   std::vector<LinkedNotebook> linked(const std::string& token) const {
     return rpc<NoteStoreClient>(
         fs, path(), [&](NoteStoreClient& c) { c.send_listLinkedNotebooks(token); },
-        [](NoteStoreClient& c) { std::vector<LinkedNotebook> r; c.recv_listLinkedNotebooks(r); return r; });
+        [](NoteStoreClient& c) {
+          std::vector<LinkedNotebook> r;
+          c.recv_listLinkedNotebooks(r);
+          return r;
+        });
   }
   std::vector<Tag> tags(const std::string& token) const {
     return rpc<NoteStoreClient>(
         fs, path(), [&](NoteStoreClient& c) { c.send_listTags(token); },
-        [](NoteStoreClient& c) { std::vector<Tag> r; c.recv_listTags(r); return r; });
+        [](NoteStoreClient& c) {
+          std::vector<Tag> r;
+          c.recv_listTags(r);
+          return r;
+        });
   }
   std::vector<Tag> notebook_tags(const std::string& token, const std::string& nb) const {
     return rpc<NoteStoreClient>(
         fs, path(), [&](NoteStoreClient& c) { c.send_listTagsByNotebook(token, nb); },
-        [](NoteStoreClient& c) { std::vector<Tag> r; c.recv_listTagsByNotebook(r); return r; });
+        [](NoteStoreClient& c) {
+          std::vector<Tag> r;
+          c.recv_listTagsByNotebook(r);
+          return r;
+        });
   }
   AuthenticationResult share_auth(const std::string& key, const std::string& token) const {
     return rpc<NoteStoreClient>(
         fs, path(), [&](NoteStoreClient& c) { c.send_authenticateToSharedNotebook(key, token); },
-        [](NoteStoreClient& c) { AuthenticationResult r; c.recv_authenticateToSharedNotebook(r); return r; });
+        [](NoteStoreClient& c) {
+          AuthenticationResult r;
+          c.recv_authenticateToSharedNotebook(r);
+          return r;
+        });
   }
 };
 
 User get_user(const FakeService& fs, const std::string& token) {
   return rpc<UserStoreClient>(
       fs, "/edam/user", [&](UserStoreClient& c) { c.send_getUser(token); },
-      [](UserStoreClient& c) { User u; c.recv_getUser(u); return u; });
+      [](UserStoreClient& c) {
+        User u;
+        c.recv_getUser(u);
+        return u;
+      });
 }
 
-AuthenticationResult complete_two_factor(const FakeService& fs, const std::string& token, const std::string& code) {
+AuthenticationResult complete_two_factor(const FakeService& fs, const std::string& token,
+                                         const std::string& code) {
   return rpc<UserStoreClient>(
       fs, "/edam/user",
-      [&](UserStoreClient& c) { c.send_completeTwoFactorAuthentication(token, code, "", "tessarch [box]"); },
-      [](UserStoreClient& c) { AuthenticationResult r; c.recv_completeTwoFactorAuthentication(r); return r; });
+      [&](UserStoreClient& c) {
+        c.send_completeTwoFactorAuthentication(token, code, "", "tessarch [box]");
+      },
+      [](UserStoreClient& c) {
+        AuthenticationResult r;
+        c.recv_completeTwoFactorAuthentication(r);
+        return r;
+      });
 }
 
 // The V2 login message, written field by field as the sign-in client writes it.
@@ -181,7 +232,8 @@ std::string login_v2_message(const std::string& user, const std::string& passwor
   return out->getBufferAsString();
 }
 
-AuthenticationResult login_v2(const FakeService& fs, const std::string& user, const std::string& password) {
+AuthenticationResult login_v2(const FakeService& fs, const std::string& user,
+                              const std::string& password) {
   HttpReply r = http(fs, "POST", "/edam/user", login_v2_message(user, password), kThriftHeaders);
   if (r.code != CURLE_OK || r.status != 200) throw TransportError(r);
   auto in = std::make_shared<TMemoryBuffer>();
@@ -250,15 +302,15 @@ class FakeServiceTest : public ::testing::Test {
 // ---- chunks -----------------------------------------------------------------------
 
 TEST_F(FakeServiceTest, ChunksFollowUsnOrderAndEndAtUpdateCount) {
-  std::string work = acc.add_notebook("Work", "Office");          // 1
-  std::string home = acc.add_notebook("Home");                    // 2
-  std::string tag = acc.add_tag("urgent");                        // 3 (not in the client's filter)
-  std::string n1 = acc.add_note(work, "Plan", "<en-note>plan</en-note>",
-                                {resource("PNGDATA", "image/png", "reco", std::nullopt)},
-                                {tag});                          // 4
-  std::string n2 = acc.add_note(home, "List");                    // 5
-  acc.update_note(n1, [](Note& n) { n.title = "Plan v2"; });      // 6
-  std::string t2 = acc.add_tag("last");                           // 7: only a tag at the end
+  std::string work = acc.add_notebook("Work", "Office");  // 1
+  std::string home = acc.add_notebook("Home");            // 2
+  std::string tag = acc.add_tag("urgent");                // 3 (not in the client's filter)
+  std::string n1 =
+      acc.add_note(work, "Plan", "<en-note>plan</en-note>",
+                   {resource("PNGDATA", "image/png", "reco", std::nullopt)}, {tag});  // 4
+  std::string n2 = acc.add_note(home, "List");                                        // 5
+  acc.update_note(n1, [](Note& n) { n.title = "Plan v2"; });                          // 6
+  std::string t2 = acc.add_tag("last");  // 7: only a tag at the end
   (void)t2;
   ASSERT_EQ(acc.update_count(), 7);
 
@@ -345,8 +397,7 @@ TEST_F(FakeServiceTest, GetNoteReturnsContentAndRequestedResourceBodies) {
   std::string nb = acc.add_notebook("A");
   std::string tag = acc.add_tag("t");
   std::string g = acc.add_note(nb, "Photo", "<en-note>hi</en-note>",
-                               {resource("IMG", "image/jpeg", "RECO", "ALT")},
-                               {tag});
+                               {resource("IMG", "image/jpeg", "RECO", "ALT")}, {tag});
   Note full = s1.note(token, g);
   EXPECT_EQ(full.content, "<en-note>hi</en-note>");
   EXPECT_EQ(full.contentLength, 21);
@@ -380,7 +431,8 @@ TEST_F(FakeServiceTest, LinkedNotebooksOnAnotherShard) {
   other.add_note(other.add_notebook("Unrelated"), "x");
 
   std::string l_pub = acc.add_linked_notebook(other, pub_nb, LinkAccess::public_notebook);
-  std::string l_shared = acc.add_linked_notebook(other, shared_nb, LinkAccess::shared_notebook, "Our trip", "Travel");
+  std::string l_shared =
+      acc.add_linked_notebook(other, shared_nb, LinkAccess::shared_notebook, "Our trip", "Travel");
   std::string l_hidden = acc.add_linked_notebook(other, hidden_nb, LinkAccess::not_accessible);
 
   std::vector<LinkedNotebook> links = s1.linked(token);
@@ -439,7 +491,8 @@ TEST_F(FakeServiceTest, TokensCarryShardAndExpiry) {
   EXPECT_EQ(fields[2].substr(0, 2), "E=");
   int64_t expiry_ms = std::stoll(fields[2].substr(2), nullptr, 16);
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   EXPECT_GT(expiry_ms, now + 300LL * 24 * 3600 * 1000);
   EXPECT_EQ(get_user(fs, token).username, "tester");
 }
@@ -490,7 +543,8 @@ TEST_F(FakeServiceTest, PasswordSignInWithSecondFactor) {
   auto pending = expect_throw<EDAMUserException>([&] { get_user(fs, first.authenticationToken); });
   EXPECT_EQ(pending.errorCode, EDAMErrorCode::INVALID_AUTH);
 
-  auto wrong = expect_throw<EDAMUserException>([&] { complete_two_factor(fs, first.authenticationToken, "000000"); });
+  auto wrong = expect_throw<EDAMUserException>(
+      [&] { complete_two_factor(fs, first.authenticationToken, "000000"); });
   EXPECT_EQ(wrong.errorCode, EDAMErrorCode::INVALID_AUTH);
   EXPECT_EQ(wrong.parameter, "oneTimeCode");
   AuthenticationResult done = complete_two_factor(fs, first.authenticationToken, "123456");
@@ -504,9 +558,10 @@ TEST_F(FakeServiceTest, PasswordSignInWithSecondFactor) {
   FakeAccount& disabled = fs.add_account("google-user", "s3");
   disabled.set_password("x");
   disabled.set_password_login_disabled(true);
-  for (const auto& c : std::vector<Case>{{"nobody", "x", EDAMErrorCode::INVALID_AUTH, "username"},
-                                         {"tester", "wrong", EDAMErrorCode::INVALID_AUTH, "password"},
-                                         {"google-user", "x", EDAMErrorCode::AUTH_EXPIRED, "password"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"nobody", "x", EDAMErrorCode::INVALID_AUTH, "username"},
+                         {"tester", "wrong", EDAMErrorCode::INVALID_AUTH, "password"},
+                         {"google-user", "x", EDAMErrorCode::AUTH_EXPIRED, "password"}}) {
     auto e = expect_throw<EDAMUserException>([&] { login_v2(fs, c.user, c.password); });
     EXPECT_EQ(e.errorCode, c.code) << c.user;
     EXPECT_EQ(e.parameter, c.parameter) << c.user;
@@ -555,8 +610,8 @@ TEST_F(FakeServiceTest, ScriptedFaults) {
   std::vector<std::string> faults;
   for (const auto& c : fs.calls("getSyncState")) faults.push_back(c.fault);
   EXPECT_THAT(faults, ::testing::ElementsAre("rate_limit(7)", "rate_limit", "refused_token", "",
-                                             "connection_reset", "", "closed_without_reply", "", "cut_short", "",
-                                             "http_status(503)", "", "bad_data"));
+                                             "connection_reset", "", "closed_without_reply", "",
+                                             "cut_short", "", "http_status(503)", "", "bad_data"));
 }
 
 TEST_F(FakeServiceTest, FaultAfterSuccessfulCallsAndRepeats) {
@@ -621,8 +676,10 @@ TEST_F(FakeServiceTest, RecordsCallsWithArgumentsAndHeaderOrder) {
 
   std::vector<std::string> names;
   for (const auto& [n, v] : get.headers)
-    if (n == "User-Agent" || n == "x-feature-version" || n == "accept" || n == "cache-control") names.push_back(n);
-  EXPECT_THAT(names, ::testing::ElementsAre("User-Agent", "x-feature-version", "accept", "cache-control"));
+    if (n == "User-Agent" || n == "x-feature-version" || n == "accept" || n == "cache-control")
+      names.push_back(n);
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("User-Agent", "x-feature-version", "accept", "cache-control"));
   EXPECT_EQ(get.header("USER-AGENT"), "YXScript Windows/603139;");
   EXPECT_EQ(get.header("x-feature-version"), "3");
 
@@ -632,12 +689,12 @@ TEST_F(FakeServiceTest, RecordsCallsWithArgumentsAndHeaderOrder) {
 
 TEST_F(FakeServiceTest, PlainHandlersShareTheServer) {
   fs.add_handler("GET", "/oauth", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("oauth_token=" + req.get_param_value("oauth_callback") + "&seen=" +
-                        req.get_header_value("Authorization"),
+    res.set_content("oauth_token=" + req.get_param_value("oauth_callback") +
+                        "&seen=" + req.get_header_value("Authorization"),
                     "text/plain");
   });
-  HttpReply r = http(fs, "GET", "/oauth?oauth_callback=http%3A//localhost%3A10500/oauth_callback", "",
-                     {"Authorization: OAuth x"});
+  HttpReply r = http(fs, "GET", "/oauth?oauth_callback=http%3A//localhost%3A10500/oauth_callback",
+                     "", {"Authorization: OAuth x"});
   EXPECT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "oauth_token=http://localhost:10500/oauth_callback&seen=OAuth x");

@@ -66,7 +66,8 @@ bool is_thrift_path(const std::string& path) {
 
 // A default bad reply: its first four bytes name no Thrift protocol version, so a
 // reader fails at once rather than trusting a length field.
-const char kBadReply[] = "\x80\x03\x00\x02<html><body>Service temporarily unavailable</body></html>";
+const char kBadReply[] =
+    "\x80\x03\x00\x02<html><body>Service temporarily unavailable</body></html>";
 
 }  // namespace
 
@@ -150,19 +151,40 @@ Fault Fault::with_delay(std::chrono::milliseconds d) const {
 std::string Fault::describe() const {
   std::string s;
   switch (kind) {
-    case Kind::none: s = "delay"; break;
-    case Kind::rate_limit:
-      s = rate_limit_duration ? "rate_limit(" + std::to_string(*rate_limit_duration) + ")" : "rate_limit";
+    case Kind::none:
+      s = "delay";
       break;
-    case Kind::connection_reset: s = "connection_reset"; break;
-    case Kind::closed_without_reply: s = "closed_without_reply"; break;
-    case Kind::cut_short: s = "cut_short"; break;
-    case Kind::bad_data: s = "bad_data"; break;
-    case Kind::http_status: s = "http_status(" + std::to_string(http_status) + ")"; break;
-    case Kind::refused_token: s = "refused_token"; break;
-    case Kind::expired_token: s = "expired_token"; break;
-    case Kind::not_found: s = "not_found"; break;
-    case Kind::system_error: s = "system_error(" + std::to_string(error_code) + ")"; break;
+    case Kind::rate_limit:
+      s = rate_limit_duration ? "rate_limit(" + std::to_string(*rate_limit_duration) + ")"
+                              : "rate_limit";
+      break;
+    case Kind::connection_reset:
+      s = "connection_reset";
+      break;
+    case Kind::closed_without_reply:
+      s = "closed_without_reply";
+      break;
+    case Kind::cut_short:
+      s = "cut_short";
+      break;
+    case Kind::bad_data:
+      s = "bad_data";
+      break;
+    case Kind::http_status:
+      s = "http_status(" + std::to_string(http_status) + ")";
+      break;
+    case Kind::refused_token:
+      s = "refused_token";
+      break;
+    case Kind::expired_token:
+      s = "expired_token";
+      break;
+    case Kind::not_found:
+      s = "not_found";
+      break;
+    case Kind::system_error:
+      s = "system_error(" + std::to_string(error_code) + ")";
+      break;
   }
   if (delay.count() > 0 && kind != Kind::none) s += "+delay";
   return s;
@@ -190,18 +212,21 @@ std::string FakeServiceState::new_guid() {
   std::string h = random_hex(32);
   h[12] = '4';
   h[16] = "89ab"[h[16] % 4];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20, 12);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
 }
 
 std::string FakeServiceState::make_token(const AccountData& a, int64_t expires_ms, TokenKind kind,
                                          const std::string& notebook_guid) {
-  const char* perms = kind == TokenKind::full ? "1cd" : kind == TokenKind::shared_notebook ? "11" : "0";
-  const char* app = kind == TokenKind::full                ? "zettlox-fake"
+  const char* perms = kind == TokenKind::full              ? "1cd"
+                      : kind == TokenKind::shared_notebook ? "11"
+                                                           : "0";
+  const char* app = kind == TokenKind::full              ? "zettlox-fake"
                     : kind == TokenKind::shared_notebook ? "zettlox-fake-share"
                                                          : "zettlox-fake-2fa";
-  std::string token = "S=" + a.shard + ":U=" + hex(a.id) + ":E=" + hex(expires_ms) + ":C=" + hex(now_ms()) +
-                      ":P=" + perms + ":A=" + app + ":V=2:H=" + random_hex(32);
+  std::string token = "S=" + a.shard + ":U=" + hex(a.id) + ":E=" + hex(expires_ms) +
+                      ":C=" + hex(now_ms()) + ":P=" + perms + ":A=" + app +
+                      ":V=2:H=" + random_hex(32);
   tokens[token] = TokenRecord{a.id, expires_ms, kind, notebook_guid, false};
   return token;
 }
@@ -301,8 +326,9 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
                      "fake failure " + std::to_string(fault->http_status));
         return;
       case Fault::Kind::bad_data:
-        conn.respond(200, {{"Content-Type", "application/x-thrift"}},
-                     fault->reply_body ? *fault->reply_body : std::string(kBadReply, sizeof kBadReply - 1));
+        conn.respond(
+            200, {{"Content-Type", "application/x-thrift"}},
+            fault->reply_body ? *fault->reply_body : std::string(kBadReply, sizeof kBadReply - 1));
         return;
       case Fault::Kind::none:
       case Fault::Kind::cut_short:
@@ -337,8 +363,10 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
   }
 
   if (fault && fault->kind == Fault::Kind::cut_short) {
-    size_t cut = std::min(fault->cut_at.value_or(body.size() / 2), body.size() ? body.size() - 1 : 0);
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + fake_http::status_text(status) + "\r\n";
+    size_t cut =
+        std::min(fault->cut_at.value_or(body.size() / 2), body.size() ? body.size() - 1 : 0);
+    std::string out =
+        "HTTP/1.1 " + std::to_string(status) + " " + fake_http::status_text(status) + "\r\n";
     for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     out += body.substr(0, cut);
@@ -351,8 +379,8 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
 
 // ---- accounts ---------------------------------------------------------------------------
 
-#define LOCKED_ACCOUNT                  \
-  std::lock_guard lock(state_->mu);     \
+#define LOCKED_ACCOUNT              \
+  std::lock_guard lock(state_->mu); \
   AccountData& a = state_->account(id_)
 
 std::string FakeAccount::username() const {
@@ -397,7 +425,8 @@ std::string FakeAccount::add_notebook(const std::string& name, const std::string
   return nb.guid;
 }
 
-void FakeAccount::update_notebook(const std::string& guid, const std::string& name, const std::string& stack) {
+void FakeAccount::update_notebook(const std::string& guid, const std::string& name,
+                                  const std::string& stack) {
   LOCKED_ACCOUNT;
   auto it = a.notebooks.find(guid);
   if (it == a.notebooks.end()) bad_argument("no notebook " + guid);
@@ -484,7 +513,8 @@ void complete_note(FakeServiceState& s, AccountData& a, edam::Note& n, int32_t u
 }  // namespace
 
 std::string FakeAccount::add_note(const std::string& notebook_guid, const std::string& title,
-                                  const std::string& content, const std::vector<FakeResource>& resources,
+                                  const std::string& content,
+                                  const std::vector<FakeResource>& resources,
                                   const std::vector<std::string>& tag_guids) {
   edam::Note n;
   n.__set_notebookGuid(notebook_guid);
@@ -525,7 +555,8 @@ std::string FakeAccount::add_note(evernote::edam::Note note) {
   return note.guid;
 }
 
-void FakeAccount::update_note(const std::string& guid, const std::function<void(evernote::edam::Note&)>& edit) {
+void FakeAccount::update_note(const std::string& guid,
+                              const std::function<void(evernote::edam::Note&)>& edit) {
   LOCKED_ACCOUNT;
   edam::Note n = note_of(a, guid);
   edit(n);
@@ -567,20 +598,23 @@ void apply_access(FakeServiceState& s, LinkedRecord& l, LinkAccess access) {
     l.record.__isset.shareKey = false;
     l.record.__set_uri("pub-" + l.owner_notebook_guid.substr(0, 8));
   } else {
-    if (!l.record.__isset.shareKey) l.record.__set_shareKey(s.random_hex(8) + "-s" + s.random_hex(4));
+    if (!l.record.__isset.shareKey)
+      l.record.__set_shareKey(s.random_hex(8) + "-s" + s.random_hex(4));
     l.record.uri.clear();
     l.record.__isset.uri = false;
   }
 }
 }  // namespace
 
-std::string FakeAccount::add_linked_notebook(FakeAccount& owner, const std::string& owner_notebook_guid,
+std::string FakeAccount::add_linked_notebook(FakeAccount& owner,
+                                             const std::string& owner_notebook_guid,
                                              LinkAccess access, const std::string& share_name,
                                              const std::string& stack) {
   LOCKED_ACCOUNT;
   AccountData& o = state_->account(owner.id_);
   auto nb = o.notebooks.find(owner_notebook_guid);
-  if (nb == o.notebooks.end()) bad_argument("no notebook " + owner_notebook_guid + " in " + o.username);
+  if (nb == o.notebooks.end())
+    bad_argument("no notebook " + owner_notebook_guid + " in " + o.username);
   LinkedRecord l;
   l.owner_id = o.id;
   l.owner_notebook_guid = owner_notebook_guid;
@@ -643,7 +677,8 @@ FakeService::FakeService(int port) : state_(std::make_unique<FakeServiceState>()
   {
     std::lock_guard lock(s.mu);
     s.add_account("tester", "s1");
-    s.developer_token = s.make_token(s.accounts.front(), now_ms() + 365LL * 24 * 3600 * 1000, TokenKind::full);
+    s.developer_token =
+        s.make_token(s.accounts.front(), now_ms() + 365LL * 24 * 3600 * 1000, TokenKind::full);
   }
   s.server = std::make_unique<fake_http::Server>(
       s.cert.cert_file, s.cert.key_file, port,
@@ -688,7 +723,8 @@ std::string FakeService::developer_token() {
 
 std::string FakeService::issue_token(const FakeAccount& account, std::chrono::seconds valid_for) {
   std::lock_guard lock(state_->mu);
-  return state_->make_token(state_->account(account.id()), now_ms() + valid_for.count() * 1000, TokenKind::full);
+  return state_->make_token(state_->account(account.id()), now_ms() + valid_for.count() * 1000,
+                            TokenKind::full);
 }
 
 std::string FakeService::expired_token(const FakeAccount& account) {
@@ -702,7 +738,9 @@ void FakeService::revoke_token(const std::string& token) {
   if (it != state_->tokens.end()) it->second.revoked = true;
 }
 
-void FakeService::add_fault(const std::string& call, Fault f, int times) { add_fault_after(call, 0, f, times); }
+void FakeService::add_fault(const std::string& call, Fault f, int times) {
+  add_fault_after(call, 0, f, times);
+}
 
 void FakeService::add_fault_after(const std::string& call, int successes, Fault f, int times) {
   if (times < 1) return;

@@ -23,6 +23,8 @@
 // request headers nor drop a connection without a reply; the handler hook still
 // takes httplib's Request/Response types.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,8 +36,6 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
-
 #include "edam/Types_types.h"
 
 namespace testsupport {
@@ -45,19 +45,19 @@ struct FakeServiceState;
 
 // One argument of a recorded call, decoded generically from the Thrift message.
 struct RecordedArg {
-  int16_t id = 0;      // field id in the argument struct (= position, counted from 1)
-  std::string name;    // the parameter name ("authenticationToken", "guid", ...); "" if unknown
-  std::string type;    // "string", "bool", "i32", "i64", "struct", "list", ...
-  std::string value;   // strings as received, bools "true"/"false", numbers in decimal,
-                       // structs as "{id:value,...}", lists as "[v,...]"
+  int16_t id = 0;     // field id in the argument struct (= position, counted from 1)
+  std::string name;   // the parameter name ("authenticationToken", "guid", ...); "" if unknown
+  std::string type;   // "string", "bool", "i32", "i64", "struct", "list", ...
+  std::string value;  // strings as received, bools "true"/"false", numbers in decimal,
+                      // structs as "{id:value,...}", lists as "[v,...]"
 };
 
 struct RecordedCall {
-  std::string method;  // "POST", "GET", ...
-  std::string path;    // path without the query, e.g. "/edam/note/s1"
-  std::string target;  // request target as received, with the query
-  std::string service; // "UserStore", "NoteStore", or "http" for plain endpoints
-  std::string name;    // Thrift call name ("getNote"); for plain endpoints the path
+  std::string method;   // "POST", "GET", ...
+  std::string path;     // path without the query, e.g. "/edam/note/s1"
+  std::string target;   // request target as received, with the query
+  std::string service;  // "UserStore", "NoteStore", or "http" for plain endpoints
+  std::string name;     // Thrift call name ("getNote"); for plain endpoints the path
   int32_t seqid = 0;
   // Request headers in arrival order, names as sent (case kept).
   std::vector<std::pair<std::string, std::string>> headers;
@@ -66,8 +66,8 @@ struct RecordedCall {
   // (usernameOrEmail 1, password 2, ... supportsBusinessOnlyAccounts 9).
   // Plain endpoints: query and form parameters, id 0.
   std::vector<RecordedArg> args;
-  std::string body;    // raw request body
-  std::string fault;   // the scripted fault applied to this call, "" for none
+  std::string body;   // raw request body
+  std::string fault;  // the scripted fault applied to this call, "" for none
 
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -97,11 +97,11 @@ struct Fault {
   Kind kind = Kind::none;
   std::optional<int32_t> rate_limit_duration;  // seconds; unset -> field not sent
   int http_status = 500;
-  std::optional<size_t> cut_at;                // body bytes sent before the cut (default half)
-  std::chrono::milliseconds delay{0};          // waited before the fault / the reply
-  int error_code = 4;                          // system_error: EDAMErrorCode (INTERNAL_ERROR)
-  std::string message;                         // system_error message / not_found identifier
-  std::optional<std::string> reply_body;       // bad_data: the body to send instead of the default
+  std::optional<size_t> cut_at;           // body bytes sent before the cut (default half)
+  std::chrono::milliseconds delay{0};     // waited before the fault / the reply
+  int error_code = 4;                     // system_error: EDAMErrorCode (INTERNAL_ERROR)
+  std::string message;                    // system_error message / not_found identifier
+  std::optional<std::string> reply_body;  // bad_data: the body to send instead of the default
 
   static Fault rate_limit(int32_t seconds);
   static Fault rate_limit_without_duration();
@@ -131,9 +131,9 @@ struct FakeResource {
 };
 
 enum class LinkAccess {
-  public_notebook,   // uri set, no shareKey: read with the account's own token
-  shared_notebook,   // shareKey set: read with a token from authenticateToSharedNotebook
-  not_accessible,    // listed, but the owner withdrew it: EDAMNotFoundException
+  public_notebook,  // uri set, no shareKey: read with the account's own token
+  shared_notebook,  // shareKey set: read with a token from authenticateToSharedNotebook
+  not_accessible,   // listed, but the owner withdrew it: EDAMNotFoundException
 };
 
 // One account of the service. All members lock the service's state.
@@ -201,8 +201,8 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const;
-  std::string host() const;                        // "127.0.0.1:<port>"
-  std::filesystem::path ca_file() const;           // PEM of the server certificate
+  std::string host() const;                                    // "127.0.0.1:<port>"
+  std::filesystem::path ca_file() const;                       // PEM of the server certificate
   std::string note_store_url(const std::string& shard) const;  // https://host/edam/note/<shard>
 
   // Accounts.

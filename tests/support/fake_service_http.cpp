@@ -49,27 +49,48 @@ const std::string* Request::header(const std::string& name) const {
 
 std::string status_text(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -87,7 +108,8 @@ bool Connection::write(const std::string& bytes) {
   return true;
 }
 
-bool Connection::respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+bool Connection::respond(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::string& body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
   for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
@@ -112,8 +134,8 @@ void Connection::close_clean() {
   closed_ = true;
 }
 
-Server::Server(const std::filesystem::path& cert_file, const std::filesystem::path& key_file, int port,
-               Handler handler)
+Server::Server(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
+               int port, Handler handler)
     : handler_(std::move(handler)) {
   // A peer that goes away while we write must not kill the test process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -250,7 +272,8 @@ void Server::serve(Worker* worker) {
         }
       }
       if (req.version != "HTTP/1.1") conn.close_after_reply();
-      if (const auto* c = req.header("Connection"); c && iequals(*c, "close")) conn.close_after_reply();
+      if (const auto* c = req.header("Connection"); c && iequals(*c, "close"))
+        conn.close_after_reply();
       if (const auto* te = req.header("Transfer-Encoding"); te && !iequals(*te, "identity")) {
         conn.close_after_reply();
         conn.respond(411, {}, "");

@@ -45,8 +45,8 @@ class Connection {
   // A complete response with Content-Length; the headers given are sent first.
   bool respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                const std::string& body);
-  void reset();         // TCP reset without any TLS close
-  void close_clean();   // TLS close_notify, then close
+  void reset();        // TCP reset without any TLS close
+  void close_clean();  // TLS close_notify, then close
   void close_after_reply() { keep_alive_ = false; }
   bool closed() const { return closed_; }
   bool keep_alive() const { return keep_alive_ && !closed_; }

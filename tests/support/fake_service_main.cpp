@@ -21,18 +21,19 @@ void usage(std::ostream& out) {
 // The smallest valid PNG: one transparent pixel.
 std::string tiny_png() {
   static const unsigned char png[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
-      0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00,
-      0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
-      0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
+      0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   return std::string(reinterpret_cast<const char*>(png), sizeof png);
 }
 
 std::string enml(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
          "<!DOCTYPE en-note SYSTEM \"http://xml.evernote.com/pub/enml2.dtd\">"
-         "<en-note>" + body + "</en-note>";
+         "<en-note>" +
+         body + "</en-note>";
 }
 
 void fill_demo_account(testsupport::FakeService& fs) {
@@ -56,14 +57,16 @@ void fill_demo_account(testsupport::FakeService& fs) {
   pixel.height = 1;
   pixel.recognition = "<recoIndex/>";
   me.add_note(meetings, "Whiteboard photo",
-              enml("<div>See the photo.</div><en-media type=\"image/png\" hash=\"\"/>"), {pixel}, {todo});
+              enml("<div>See the photo.</div><en-media type=\"image/png\" hash=\"\"/>"), {pixel},
+              {todo});
   std::string old = me.add_note(inbox, "Old draft", enml("<div>Thrown away.</div>"));
   me.move_to_trash(old);
 
   testsupport::FakeAccount& alice = fs.add_account("alice", "s2");
   std::string recipes = alice.add_notebook("Recipes");
   alice.add_note(recipes, "Pancakes", enml("<div>Flour, milk, eggs.</div>"));
-  me.add_linked_notebook(alice, recipes, testsupport::LinkAccess::public_notebook, "Alice's recipes", "Shared");
+  me.add_linked_notebook(alice, recipes, testsupport::LinkAccess::public_notebook,
+                         "Alice's recipes", "Shared");
 }
 
 }  // namespace
@@ -103,8 +106,8 @@ int main(int argc, char** argv) {
               << "Developer token: " << fs.developer_token() << "\n"
               << "Demo account: user 'tester' (password 'demo-password'), shard s1\n"
               << "Run the application against it with:\n"
-              << "  TESSARCH_SERVICE_HOST=" << fs.host() << " TESSARCH_EXTRA_CA_FILE=" << fs.ca_file().string()
-              << " <program>\n"
+              << "  TESSARCH_SERVICE_HOST=" << fs.host()
+              << " TESSARCH_EXTRA_CA_FILE=" << fs.ca_file().string() << " <program>\n"
               << "Stop with Ctrl-C." << std::endl;
     int sig = 0;
     sigwait(&stop, &sig);

@@ -54,8 +54,8 @@ struct AccountData {
   std::map<std::string, edam::Notebook> notebooks;
   std::map<std::string, edam::Note> notes;  // full notes, bodies included
   std::map<std::string, edam::Tag> tags;
-  std::vector<std::string> tag_order;       // listTags order: creation order
-  std::vector<LinkedRecord> linked;         // listLinkedNotebooks order
+  std::vector<std::string> tag_order;  // listTags order: creation order
+  std::vector<LinkedRecord> linked;    // listLinkedNotebooks order
   std::vector<ExpungeRecord> expunged;
 
   int32_t next_usn() { return ++update_count; }
@@ -81,8 +81,8 @@ int64_t now_ms();
 
 struct FakeServiceState {
   mutable std::mutex mu;
-  std::deque<AccountData> accounts;     // stable addresses
-  std::deque<FakeAccount> handles;      // one per account, same index
+  std::deque<AccountData> accounts;  // stable addresses
+  std::deque<FakeAccount> handles;   // one per account, same index
   std::map<std::string, TokenRecord> tokens;
   std::string developer_token;
   std::vector<RecordedCall> calls;

@@ -60,18 +60,30 @@ std::string parameter_name(const std::string& call, int16_t id) {
 
 const char* type_name(TType t) {
   switch (t) {
-    case apache::thrift::protocol::T_BOOL: return "bool";
-    case apache::thrift::protocol::T_BYTE: return "byte";
-    case apache::thrift::protocol::T_I16: return "i16";
-    case apache::thrift::protocol::T_I32: return "i32";
-    case apache::thrift::protocol::T_I64: return "i64";
-    case apache::thrift::protocol::T_DOUBLE: return "double";
-    case apache::thrift::protocol::T_STRING: return "string";
-    case apache::thrift::protocol::T_STRUCT: return "struct";
-    case apache::thrift::protocol::T_MAP: return "map";
-    case apache::thrift::protocol::T_SET: return "set";
-    case apache::thrift::protocol::T_LIST: return "list";
-    default: return "unknown";
+    case apache::thrift::protocol::T_BOOL:
+      return "bool";
+    case apache::thrift::protocol::T_BYTE:
+      return "byte";
+    case apache::thrift::protocol::T_I16:
+      return "i16";
+    case apache::thrift::protocol::T_I32:
+      return "i32";
+    case apache::thrift::protocol::T_I64:
+      return "i64";
+    case apache::thrift::protocol::T_DOUBLE:
+      return "double";
+    case apache::thrift::protocol::T_STRING:
+      return "string";
+    case apache::thrift::protocol::T_STRUCT:
+      return "struct";
+    case apache::thrift::protocol::T_MAP:
+      return "map";
+    case apache::thrift::protocol::T_SET:
+      return "set";
+    case apache::thrift::protocol::T_LIST:
+      return "list";
+    default:
+      return "unknown";
   }
 }
 
@@ -79,13 +91,41 @@ std::string render(TProtocol& p, TType t, int depth) {
   using namespace apache::thrift::protocol;
   if (depth > 32) throw TProtocolException(TProtocolException::DEPTH_LIMIT);
   switch (t) {
-    case T_BOOL: { bool v; p.readBool(v); return v ? "true" : "false"; }
-    case T_BYTE: { int8_t v; p.readByte(v); return std::to_string(v); }
-    case T_I16: { int16_t v; p.readI16(v); return std::to_string(v); }
-    case T_I32: { int32_t v; p.readI32(v); return std::to_string(v); }
-    case T_I64: { int64_t v; p.readI64(v); return std::to_string(v); }
-    case T_DOUBLE: { double v; p.readDouble(v); return std::to_string(v); }
-    case T_STRING: { std::string v; p.readBinary(v); return v; }
+    case T_BOOL: {
+      bool v;
+      p.readBool(v);
+      return v ? "true" : "false";
+    }
+    case T_BYTE: {
+      int8_t v;
+      p.readByte(v);
+      return std::to_string(v);
+    }
+    case T_I16: {
+      int16_t v;
+      p.readI16(v);
+      return std::to_string(v);
+    }
+    case T_I32: {
+      int32_t v;
+      p.readI32(v);
+      return std::to_string(v);
+    }
+    case T_I64: {
+      int64_t v;
+      p.readI64(v);
+      return std::to_string(v);
+    }
+    case T_DOUBLE: {
+      double v;
+      p.readDouble(v);
+      return std::to_string(v);
+    }
+    case T_STRING: {
+      std::string v;
+      p.readBinary(v);
+      return v;
+    }
     case T_STRUCT: {
       std::string name, out = "{";
       p.readStructBegin(name);
@@ -119,13 +159,19 @@ std::string render(TProtocol& p, TType t, int depth) {
     case T_LIST: {
       TType et;
       uint32_t size;
-      if (t == T_SET) p.readSetBegin(et, size); else p.readListBegin(et, size);
+      if (t == T_SET)
+        p.readSetBegin(et, size);
+      else
+        p.readListBegin(et, size);
       std::string out = "[";
       for (uint32_t i = 0; i < size; ++i) {
         if (i) out += ",";
         out += render(p, et, depth + 1);
       }
-      if (t == T_SET) p.readSetEnd(); else p.readListEnd();
+      if (t == T_SET)
+        p.readSetEnd();
+      else
+        p.readListEnd();
       return out + "]";
     }
     default:
@@ -145,7 +191,8 @@ std::shared_ptr<TMemoryBuffer> output_buffer() {
   return std::make_shared<TMemoryBuffer>(config);
 }
 
-std::shared_ptr<TBinaryProtocol> protocol_on(const std::shared_ptr<TMemoryBuffer>& buf, size_t limit) {
+std::shared_ptr<TBinaryProtocol> protocol_on(const std::shared_ptr<TMemoryBuffer>& buf,
+                                             size_t limit) {
   auto lim = static_cast<int32_t>(std::min<size_t>(limit, INT32_MAX));
   // Limits keep a garbage length field from allocating gigabytes.
   return std::make_shared<TBinaryProtocol>(buf, lim, lim, false, true);
@@ -260,7 +307,8 @@ edam::AuthenticationResult password_login(FakeServiceState& s, const std::string
 
 class UserStoreHandler : public edam::UserStoreIf {
  public:
-  UserStoreHandler(FakeServiceState& s, std::optional<Fault> pending) : s_(s), pending_(std::move(pending)) {}
+  UserStoreHandler(FakeServiceState& s, std::optional<Fault> pending)
+      : s_(s), pending_(std::move(pending)) {}
 
   void getUser(edam::User& ret, const std::string& token) override {
     raise_pending(pending_);
@@ -287,7 +335,8 @@ class UserStoreHandler : public edam::UserStoreIf {
 
   void authenticateLongSession(edam::AuthenticationResult& ret, const std::string& username,
                                const std::string& password, const std::string&, const std::string&,
-                               const std::string&, const std::string&, const bool supports_two_factor) override {
+                               const std::string&, const std::string&,
+                               const bool supports_two_factor) override {
     raise_pending(pending_);
     std::lock_guard lock(s_.mu);
     ret = password_login(s_, username, password, supports_two_factor);
@@ -344,7 +393,8 @@ edam::SyncChunk build_chunk(const AccountData& a, int32_t after_usn, int32_t max
   };
   std::vector<Entry> entries;
   for (const auto& [g, nb] : a.notebooks)
-    if (nb.updateSequenceNum > after_usn) entries.push_back({nb.updateSequenceNum, K::notebook, &nb});
+    if (nb.updateSequenceNum > after_usn)
+      entries.push_back({nb.updateSequenceNum, K::notebook, &nb});
   for (const auto& [g, n] : a.notes)
     if (n.updateSequenceNum > after_usn) entries.push_back({n.updateSequenceNum, K::note, &n});
   for (const auto& [g, t] : a.tags)
@@ -354,7 +404,8 @@ edam::SyncChunk build_chunk(const AccountData& a, int32_t after_usn, int32_t max
       entries.push_back({l.record.updateSequenceNum, K::linked, &l});
   for (const auto& e : a.expunged)
     if (e.usn > after_usn) entries.push_back({e.usn, K::expunge, &e});
-  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.usn < y.usn; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& x, const Entry& y) { return x.usn < y.usn; });
 
   edam::SyncChunk chunk;
   chunk.__set_currentTime(now_ms());
@@ -447,7 +498,8 @@ class NoteStoreHandler : public edam::NoteStoreIf {
   }
 
   void getFilteredSyncChunk(edam::SyncChunk& ret, const std::string& token, const int32_t after_usn,
-                            const int32_t max_entries, const edam::SyncChunkFilter& filter) override {
+                            const int32_t max_entries,
+                            const edam::SyncChunkFilter& filter) override {
     raise_pending(pending_);
     std::lock_guard lock(s_.mu);
     const AccountData& a = own_account(token);
@@ -486,7 +538,8 @@ class NoteStoreHandler : public edam::NoteStoreIf {
     ret = build_chunk(owner, after_usn, max_entries, f, &link->owner_notebook_guid);
   }
 
-  void listLinkedNotebooks(std::vector<edam::LinkedNotebook>& ret, const std::string& token) override {
+  void listLinkedNotebooks(std::vector<edam::LinkedNotebook>& ret,
+                           const std::string& token) override {
     raise_pending(pending_);
     std::lock_guard lock(s_.mu);
     const AccountData& a = own_account(token);
@@ -530,21 +583,24 @@ class NoteStoreHandler : public edam::NoteStoreIf {
     if (link == nullptr || link->access == LinkAccess::not_accessible)
       not_found("SharedNotebook.id", share_key);
     const AccountData& owner = s_.account(link->owner_id);
-    if (!owner.notebooks.count(link->owner_notebook_guid)) not_found("SharedNotebook.id", share_key);
+    if (!owner.notebooks.count(link->owner_notebook_guid))
+      not_found("SharedNotebook.id", share_key);
     std::string shared = s_.make_token(owner, now_ms() + kSharedTokenMs, TokenKind::shared_notebook,
                                        link->owner_notebook_guid);
     ret = auth_result(s_, owner, shared, false);
   }
 
-  void getNote(edam::Note& ret, const std::string& token, const std::string& guid, const bool with_content,
-               const bool with_data, const bool with_recognition, const bool with_alternate) override {
+  void getNote(edam::Note& ret, const std::string& token, const std::string& guid,
+               const bool with_content, const bool with_data, const bool with_recognition,
+               const bool with_alternate) override {
     raise_pending(pending_);
     std::lock_guard lock(s_.mu);
     const TokenRecord& t = check_token(s_, token, TokenKind::full, TokenKind::shared_notebook);
     const edam::Note* found = nullptr;
     for (const AccountData* owner : readable_accounts(t)) {
       auto it = owner->notes.find(guid);
-      if (it != owner->notes.end() && may_read(t, *owner, it->second.notebookGuid)) found = &it->second;
+      if (it != owner->notes.end() && may_read(t, *owner, it->second.notebookGuid))
+        found = &it->second;
     }
     if (found == nullptr) not_found("Note.guid", guid);
     ret = *found;
@@ -581,7 +637,8 @@ class NoteStoreHandler : public edam::NoteStoreIf {
     if (t.kind == TokenKind::full)
       for (const auto& l : a.linked) {
         const AccountData& o = s_.account(l.owner_id);
-        if (o.shard == shard_ && std::find(out.begin(), out.end(), &o) == out.end()) out.push_back(&o);
+        if (o.shard == shard_ && std::find(out.begin(), out.end(), &o) == out.end())
+          out.push_back(&o);
       }
     return out;
   }
@@ -598,7 +655,8 @@ class NoteStoreHandler : public edam::NoteStoreIf {
     return false;
   }
 
-  const AccountData* readable_notebook_owner(const std::string& token, const std::string& notebook_guid) {
+  const AccountData* readable_notebook_owner(const std::string& token,
+                                             const std::string& notebook_guid) {
     const TokenRecord& t = check_token(s_, token, TokenKind::full, TokenKind::shared_notebook);
     for (const AccountData* owner : readable_accounts(t))
       if (owner->notebooks.count(notebook_guid) && may_read(t, *owner, notebook_guid)) return owner;
@@ -676,7 +734,8 @@ bool decode_call(const std::string& body, RecordedCall& call) {
       std::string fname;
       proto->readFieldBegin(fname, ft, id);
       if (ft == apache::thrift::protocol::T_STOP) break;
-      if (name == "authenticateLongSessionV2" && id == 1 && ft == apache::thrift::protocol::T_STRUCT) {
+      if (name == "authenticateLongSessionV2" && id == 1 &&
+          ft == apache::thrift::protocol::T_STRUCT) {
         // Record the inner fields, which are the call's real arguments.
         proto->readStructBegin(sname);
         while (true) {
@@ -684,7 +743,8 @@ bool decode_call(const std::string& body, RecordedCall& call) {
           int16_t iid;
           proto->readFieldBegin(fname, it, iid);
           if (it == apache::thrift::protocol::T_STOP) break;
-          call.args.push_back({iid, parameter_name(name, iid), type_name(it), render(*proto, it, 1)});
+          call.args.push_back(
+              {iid, parameter_name(name, iid), type_name(it), render(*proto, it, 1)});
           proto->readFieldEnd();
         }
         proto->readStructEnd();
@@ -702,8 +762,9 @@ bool decode_call(const std::string& body, RecordedCall& call) {
   }
 }
 
-std::string process_store_call(FakeServiceState& state, const std::string& path, const RecordedCall& call,
-                               const std::string& body, const std::optional<Fault>& pending) {
+std::string process_store_call(FakeServiceState& state, const std::string& path,
+                               const RecordedCall& call, const std::string& body,
+                               const std::optional<Fault>& pending) {
   auto in = input_buffer(body);
   auto out = output_buffer();
   auto iprot = protocol_on(in, body.size());

@@ -91,7 +91,8 @@ TestCertificate make_test_certificate(const std::filesystem::path& dir) {
   }
   {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
       fail("key PEM");
     result.key_pem = bio_text(bio.get());
   }
