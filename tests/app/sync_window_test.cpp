@@ -136,6 +136,19 @@ class SyncWindowTest : public QObject {
              (QStringList{kPrepare, rate_limit_line(61), kPrepare, kStart, kDone}));
   }
 
+  void closeDuringAPassLetsItFinishThenEnds() {
+    make_signed_in_database();
+    // The pass is still waiting for the service when the window is closed.
+    env_->fake.add_fault("getUser", Fault::rate_limit(60).with_delay(std::chrono::milliseconds(800)));
+    SyncWindow window;
+    window.show();
+    window.run();
+    QVERIFY(apptest::wait_for_message(window.textbox, kPrepare));
+    window.close_btn->click();
+    QVERIFY(wait_until_ended(window, 5000));  // no 61-second wait
+    QCOMPARE(messages(window.textbox), (QStringList{kPrepare, rate_limit_line(61)}));
+  }
+
   void pressDuringAJobIsRefused() {
     make_signed_in_database();
     env_->fake.add_fault("getUser", Fault::rate_limit(1));
