@@ -214,10 +214,7 @@ TEST_F(SyncRunTest, ExpungedNotebooksAndNotesAreRemovedAndCounted) {
   auto n_gone = account.add_note(keep, "goes");
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
-  {
-    auto client = make_client();
-    make_synchronizer(*client, storage)->sync();
-  }
+  run_sync(storage);
   ASSERT_EQ(stored_count(db), 2);
 
   account.expunge_note(n_gone);
@@ -248,10 +245,7 @@ TEST_F(SyncRunTest, AnExpungedNotebookKeepsItsLocalNotes) {
   auto other = account.add_notebook("Other");
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
-  {
-    auto client = make_client();
-    make_synchronizer(*client, storage)->sync();
-  }
+  run_sync(storage);
   {
     SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
     SQLite::Statement q(conn, "update notes set notebook_guid=? where guid=?");
@@ -359,10 +353,7 @@ TEST_F(LinkedNotebookRunTest, AnExpungedLinkedNotebookTakesItsLocalNotebookAndNo
   account.add_note(mine, "own");
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
-  {
-    auto client = make_client();
-    make_synchronizer(*client, storage)->sync();
-  }
+  run_sync(storage);
   ASSERT_EQ(read_contents(db).notebooks_linked.size(), 1u);
   ASSERT_EQ(stored_count(db), 3);
 

@@ -1,6 +1,6 @@
 #include "tests/engine/sync_fixture.h"
 
-#include <regex>
+#include <cctype>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -45,11 +45,19 @@ class AppendStream : public std::ostream {
 std::unique_ptr<std::ostream> SharedText::stream() { return std::make_unique<AppendStream>(text_); }
 
 std::vector<std::string> SharedText::positions() const {
+  // Every "<digits>/<digits>" in the rendered text.
   std::vector<std::string> out;
-  static const std::regex mark(R"((\d+)/(\d+))");
-  for (auto it = std::sregex_iterator(text_->begin(), text_->end(), mark); it != std::sregex_iterator();
-       ++it) {
-    out.push_back(it->str());
+  const std::string& t = *text_;
+  auto digit = [&](std::size_t i) { return i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!digit(i) || (i > 0 && digit(i - 1))) continue;
+    std::size_t j = i;
+    while (digit(j)) ++j;
+    if (j >= t.size() || t[j] != '/' || !digit(j + 1)) continue;
+    std::size_t k = j + 1;
+    while (digit(k)) ++k;
+    out.push_back(t.substr(i, k - i));
+    i = k - 1;
   }
   return out;
 }
@@ -98,6 +106,11 @@ std::unique_ptr<tessarch::NoteSynchronizer> SyncTest::make_synchronizer(
   auto sync = std::make_unique<tessarch::NoteSynchronizer>(client, storage, workers, budget_mb);
   sync->progress_output = [this] { return progress.stream(); };
   return sync;
+}
+
+void SyncTest::run_sync(tessarch::SqliteStorage& storage, int max_chunk_results) {
+  auto client = make_client(max_chunk_results);
+  make_synchronizer(*client, storage)->sync();
 }
 
 DatabaseContents SyncTest::read_contents(const std::filesystem::path& db) {

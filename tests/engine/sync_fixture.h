@@ -80,6 +80,10 @@ class SyncTest : public ::testing::Test {
                                                                 int workers = 5,
                                                                 std::int64_t budget_mb = 256);
 
+  // One whole run with a new client (as each run of the application has)
+  // and a new synchroniser.
+  void run_sync(tessarch::SqliteStorage& storage, int max_chunk_results = 200);
+
   static DatabaseContents read_contents(const std::filesystem::path& db);
   static std::int64_t stored_count(const std::filesystem::path& db);    // raw_note not null
   static std::int64_t scheduled_count(const std::filesystem::path& db); // raw_note null

@@ -40,8 +40,7 @@ class SyncResumeTest : public SyncTest {
   std::filesystem::path reference(const std::string& name) {
     auto db = make_database(name);
     tessarch::SqliteStorage storage(db);
-    auto client = make_client(4);
-    make_synchronizer(*client, storage)->sync();
+    run_sync(storage, 4);
     return db;
   }
 
@@ -49,8 +48,7 @@ class SyncResumeTest : public SyncTest {
   // attempt) runs on the database.
   void resume(const std::filesystem::path& db) {
     tessarch::SqliteStorage storage(db);
-    auto client = make_client(4);
-    make_synchronizer(*client, storage)->sync();
+    run_sync(storage, 4);
   }
 
   std::int64_t total_notes = 0;
