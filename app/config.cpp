@@ -1,10 +1,9 @@
 #include "app/config.h"
 
+#include <QDir>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-
-#include <QDir>
 
 #include "tessarch/config_defaults.h"
 

@@ -9,15 +9,15 @@
 // directory with overwriting, so jobs take turns: a job waits, before its
 // first step, until every job that began running earlier has ended.
 
+#include <spdlog/logger.h>
+
+#include <QRunnable>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <QRunnable>
-#include <spdlog/logger.h>
 
 #include "app/signals.h"
 #include "edam/Types_types.h"

@@ -1,10 +1,9 @@
 #include "app/main_auth_window.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <QTimer>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <system_error>
 
 #include "app/authenticator.h"
 #include "app/config.h"
@@ -29,8 +28,7 @@ void AuthWindow::callback_login() {
   try {
     Authenticator authenticator(token_input->text().toStdString());
     std::error_code ec;
-    const auto status =
-        std::filesystem::symlink_status(config::get_str(config::DATABASE_NAME), ec);
+    const auto status = std::filesystem::symlink_status(config::get_str(config::DATABASE_NAME), ec);
     if (status.type() == std::filesystem::file_type::not_found) {
       authenticator.init_db();
     } else {

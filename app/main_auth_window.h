@@ -5,12 +5,12 @@
 // handler. Made anew by every press of the main window's "登陆"; the caller
 // shows it and owns it.
 
-#include <memory>
+#include <spdlog/logger.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <spdlog/logger.h>
+#include <memory>
 
 #include "app/main_window_util.h"
 

@@ -1,16 +1,15 @@
 #pragma once
 // The export window: the lines of its export jobs and the button "关闭".
 //
-// GUI thread only. "关闭" takes the window off screen; running jobs go on. It owns its pool and every job it started (the pool does
-// not own them); `worker` is the newest. The mode and the selection are fixed
-// at construction. Jobs of all windows take turns (see exporter.h), so a
-// job started while another export runs waits for it.
+// GUI thread only. "关闭" takes the window off screen; running jobs go on. It owns its pool and
+// every job it started (the pool does not own them); `worker` is the newest. The mode and the
+// selection are fixed at construction. Jobs of all windows take turns (see exporter.h), so a job
+// started while another export runs waits for it.
 
+#include <QThreadPool>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <QThreadPool>
 
 #include "app/exporter.h"
 #include "app/main_window_util.h"

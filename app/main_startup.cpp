@@ -1,13 +1,13 @@
 #include "app/main_startup.h"
 
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <QApplication>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <system_error>
-
-#include <QApplication>
-#include <spdlog/sinks/basic_file_sink.h>
 
 #include "app/config.h"
 #include "app/httpclient.h"

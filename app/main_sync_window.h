@@ -5,9 +5,8 @@
 // pool without being owned by it. Made once by the main window and reused:
 // its text box is never emptied, so the lines of all jobs follow one another.
 
-#include <memory>
-
 #include <QThreadPool>
+#include <memory>
 
 #include "app/main_window_util.h"
 #include "app/syncer.h"

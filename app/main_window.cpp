@@ -1,11 +1,5 @@
 #include "app/main_window.h"
 
-#include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <set>
-#include <string>
-
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +7,11 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "app/config.h"
 #include "app/converter.h"
@@ -43,8 +42,8 @@ auto guarded(const char* what, F handler) {
     try {
       handler();
     } catch (...) {
-      tessarch::logging::log_current_failure(*tessarch::logging::get("main"),
-                                             spdlog::level::err, what);
+      tessarch::logging::log_current_failure(*tessarch::logging::get("main"), spdlog::level::err,
+                                             what);
     }
   };
 }

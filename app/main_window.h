@@ -8,10 +8,9 @@
 // run `callback_convert_md` and `send_log`, which hand over to the conversion
 // and log upload modules (app/converter.h, app/send_log.h).
 
+#include <QMainWindow>
 #include <memory>
 #include <vector>
-
-#include <QMainWindow>
 
 #include "app/storage.h"
 #include "edam/Types_types.h"

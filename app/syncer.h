@@ -8,11 +8,11 @@
 // keeps it, reads `is_running` and calls `stop` from the GUI thread. Each
 // pass opens its own database connection and sync client on the job thread.
 
-#include <atomic>
-#include <memory>
+#include <spdlog/logger.h>
 
 #include <QRunnable>
-#include <spdlog/logger.h>
+#include <atomic>
+#include <memory>
 
 #include "app/signals.h"
 

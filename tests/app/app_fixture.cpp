@@ -1,10 +1,9 @@
 #include "tests/app/app_fixture.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <QRegularExpression>
 
 #include "app/main_startup.h"
 #include "tessarch/cli_app_storage.h"

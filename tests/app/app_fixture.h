@@ -4,16 +4,15 @@
 // fake service wired in through the client's settings, and the lines of a job
 // window.
 
-#include <filesystem>
-#include <map>
-#include <string>
-#include <vector>
-
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "edam/Types_types.h"
 #include "tests/support/fake_service.h"
@@ -70,7 +69,8 @@ QStringList lines(const QPlainTextEdit* textbox);
 // without a well-formed prefix is kept whole, so comparisons show it.
 QStringList messages(const QPlainTextEdit* textbox);
 // Waits until some line's message equals `message`.
-bool wait_for_message(const QPlainTextEdit* textbox, const QString& message, int timeout_ms = 20000);
+bool wait_for_message(const QPlainTextEdit* textbox, const QString& message,
+                      int timeout_ms = 20000);
 
 // Files below `dir` with the extension, sorted, as paths relative to `dir`.
 std::vector<std::string> files_below(const std::filesystem::path& dir, const std::string& ext);
@@ -79,11 +79,11 @@ std::vector<std::string> files_below(const std::filesystem::path& dir, const std
 
 // A test main that points HOME at a temporary directory before the Qt
 // application (or anything else) reads it.
-#define APPTEST_MAIN(TestClass)                            \
-  int main(int argc, char** argv) {                        \
-    QTemporaryDir apptest_home;                            \
-    qputenv("HOME", apptest_home.path().toUtf8());         \
-    QApplication app(argc, argv);                          \
-    TestClass test;                                        \
-    return QTest::qExec(&test, argc, argv);                \
+#define APPTEST_MAIN(TestClass)                    \
+  int main(int argc, char** argv) {                \
+    QTemporaryDir apptest_home;                    \
+    qputenv("HOME", apptest_home.path().toUtf8()); \
+    QApplication app(argc, argv);                  \
+    TestClass test;                                \
+    return QTest::qExec(&test, argc, argv);        \
   }

@@ -1,11 +1,11 @@
 // The sign-in window and the token check, against the fake service.
 
-#include <filesystem>
-#include <map>
-
-#include <QPushButton>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+
+#include <QPushButton>
+#include <filesystem>
+#include <map>
 
 #include "app/authenticator.h"
 #include "app/main_auth_window.h"
@@ -41,9 +41,7 @@ class AuthWindowTest : public QObject {
   std::unique_ptr<apptest::ServiceHome> env_;
 
  private Q_SLOTS:
-  void init() {
-    env_ = std::make_unique<apptest::ServiceHome>();
-  }
+  void init() { env_ = std::make_unique<apptest::ServiceHome>(); }
 
   void cleanup() { env_.reset(); }
 
@@ -166,9 +164,9 @@ class AuthWindowTest : public QObject {
     sign_in(window, env_->fake.issue_token(other));
     QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
     QCOMPARE(settings_rows(env_->home.database()), before);
-    QVERIFY(env_->home.log_text().find("ERROR:main:Current user of this database is " +
-                                   env_->fake.account().username() +
-                                   ", not other! Each user must use a different database file.\n") !=
+    QVERIFY(env_->home.log_text().find(
+                "ERROR:main:Current user of this database is " + env_->fake.account().username() +
+                ", not other! Each user must use a different database file.\n") !=
             std::string::npos);
   }
 

@@ -3,14 +3,13 @@
 // account's notes; then the account changes and a second download and export
 // follow it.
 
-#include <filesystem>
-#include <map>
-#include <set>
-
 #include <QFile>
 #include <QListWidget>
 #include <QPushButton>
 #include <QXmlStreamReader>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "app/main_auth_window.h"
 #include "app/main_export_window.h"
@@ -158,9 +157,7 @@ class EndToEndTest : public QObject {
   }
 
  private Q_SLOTS:
-  void init() {
-    env_ = std::make_unique<apptest::ServiceHome>();
-  }
+  void init() { env_ = std::make_unique<apptest::ServiceHome>(); }
 
   void cleanup() { env_.reset(); }
 
@@ -174,12 +171,11 @@ class EndToEndTest : public QObject {
     png += std::string(5000, '\0') + "end";
     add_note(work, "Plan", "<en-note><div>Quarter plan</div></en-note>", {}, {urgent, idea});
     const auto budget = add_note(work, "Budget", "<en-note>numbers</en-note>",
-                                 {resource(png, "image/png", "chart.png")},
-                                 {urgent});
+                                 {resource(png, "image/png", "chart.png")}, {urgent});
     const auto recipes = add_note(home, "Recipes", "<en-note>soup &amp; bread</en-note>");
-    const auto chores = add_note(home, "Chores", "<en-note>sweep</en-note>",
-                                 {resource("first attachment", "text/plain"),
-                                  resource("second attachment", "text/plain")});
+    const auto chores = add_note(
+        home, "Chores", "<en-note>sweep</en-note>",
+        {resource("first attachment", "text/plain"), resource("second attachment", "text/plain")});
 
     zettlox::MainWindow main;
     main.login_btn->click();
@@ -207,7 +203,8 @@ class EndToEndTest : public QObject {
     exported = read_export(env_->home.output());
     QVERIFY2(exported == expected(), describe(exported));
     QCOMPARE(exported.size(), std::size_t{3});
-    QVERIFY(exported.count("Budget 2027") && !exported.count("Budget") && !exported.count("Recipes"));
+    QVERIFY(exported.count("Budget 2027") && !exported.count("Budget") &&
+            !exported.count("Recipes"));
 
     main.refresh_btn->click();
     QCOMPARE(main.notebook_widget->count(), 2);

@@ -1,14 +1,13 @@
 // Export jobs and their windows: both modes with every message, failures, the
 // main window's export buttons, and export jobs taking turns.
 
+#include <QListWidget>
+#include <QPushButton>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <QListWidget>
-#include <QPushButton>
 
 #include "app/exporter.h"
 #include "app/main_export_window.h"
@@ -18,8 +17,8 @@
 
 using apptest::AppHome;
 using apptest::messages;
-using apptest::notebook;
 using apptest::note;
+using apptest::notebook;
 using zettlox::ExportWindow;
 
 namespace {
@@ -37,8 +36,8 @@ void make_library(const std::filesystem::path& database) {
       database,
       {notebook("nb-work", "Work", "Office"), notebook("nb-home", "Home"),
        notebook("nb-empty", "Empty")},
-      {note("n1", "nb-work", "Plan"), note("n2", "nb-work", "Budget"), note("n3", "nb-home", "Recipes"),
-       note("n4", "nb-home", "Old", /*active=*/false)},
+      {note("n1", "nb-work", "Plan"), note("n2", "nb-work", "Budget"),
+       note("n3", "nb-home", "Recipes"), note("n4", "nb-home", "Old", /*active=*/false)},
       {{"DB_VERSION", "5"}, {"USN", "0"}});
 }
 
@@ -88,16 +87,17 @@ class ExportWindowTest : public QObject {
     make_library(home.database());
     // The empty notebook gets its note-less file; a notebook whose notes are
     // gone since the list was read counts 0 as well.
-    ExportWindow window(false, std::vector{notebook("nb-empty", "Empty"),
-                                           notebook("nb-work", "Work", "Office"),
-                                           notebook("nb-gone", "Gone")});
+    ExportWindow window(
+        false, std::vector{notebook("nb-empty", "Empty"), notebook("nb-work", "Work", "Office"),
+                           notebook("nb-gone", "Gone")});
     window.run();
     QVERIFY(wait_until_idle(window));
-    QCOMPARE(messages(window.textbox),
-             (QStringList{"开始导出指定笔记本", "开始导出笔记本[Empty]", "该笔记本包含的笔记数量: 0",
-                          "导出笔记本[Empty]完成", "开始导出笔记本[Work]", "该笔记本包含的笔记数量: 2",
-                          "导出笔记本[Work]完成", "开始导出笔记本[Gone]", "该笔记本包含的笔记数量: 0",
-                          "导出笔记本[Gone]完成", "导出全部完成"}));
+    QCOMPARE(
+        messages(window.textbox),
+        (QStringList{"开始导出指定笔记本", "开始导出笔记本[Empty]", "该笔记本包含的笔记数量: 0",
+                     "导出笔记本[Empty]完成", "开始导出笔记本[Work]", "该笔记本包含的笔记数量: 2",
+                     "导出笔记本[Work]完成", "开始导出笔记本[Gone]", "该笔记本包含的笔记数量: 0",
+                     "导出笔记本[Gone]完成", "导出全部完成"}));
     QCOMPARE(apptest::files_below(home.output(), ".enex"),
              (std::vector<std::string>{"Empty.enex", "Gone.enex", "Office/Work.enex"}));
     const auto empty = read_file(home.output() / "Empty.enex");
@@ -107,8 +107,8 @@ class ExportWindowTest : public QObject {
 
   void nameThatNoFileMayHoldIsShownAsListed() {
     AppHome home;
-    apptest::make_database(home.database(), {notebook("nb-1", "a/b:c")},
-                           {note("n1", "nb-1", "T")}, {{"DB_VERSION", "5"}});
+    apptest::make_database(home.database(), {notebook("nb-1", "a/b:c")}, {note("n1", "nb-1", "T")},
+                           {{"DB_VERSION", "5"}});
     ExportWindow window(false, std::vector{notebook("nb-1", "a/b:c")});
     window.run();
     QVERIFY(wait_until_idle(window));
@@ -120,9 +120,9 @@ class ExportWindowTest : public QObject {
 
   void nothingTickedTouchesNothing() {
     AppHome home;  // no database at all: it must not be opened
-    for (const auto& selection :
-         {std::optional<std::vector<evernote::edam::Notebook>>{},
-          std::optional<std::vector<evernote::edam::Notebook>>{std::vector<evernote::edam::Notebook>{}}}) {
+    for (const auto& selection : {std::optional<std::vector<evernote::edam::Notebook>>{},
+                                  std::optional<std::vector<evernote::edam::Notebook>>{
+                                      std::vector<evernote::edam::Notebook>{}}}) {
       ExportWindow window(false, selection);
       window.run();
       QVERIFY(wait_until_idle(window));
@@ -157,7 +157,8 @@ class ExportWindowTest : public QObject {
     ExportWindow window(true);
     window.run();
     QVERIFY(wait_until_idle(window));
-    QCOMPARE(messages(window.textbox), (QStringList{"开始导出所有笔记本, 笔记总数: 0", "系统错误"}));
+    QCOMPARE(messages(window.textbox),
+             (QStringList{"开始导出所有笔记本, 笔记总数: 0", "系统错误"}));
     QVERIFY(home.log_text().find("ERROR:exporter:") != std::string::npos);
   }
 
@@ -168,7 +169,8 @@ class ExportWindowTest : public QObject {
     ExportWindow window(true);
     window.run();
     QVERIFY(wait_until_idle(window));
-    QCOMPARE(messages(window.textbox), (QStringList{"开始导出所有笔记本, 笔记总数: 0", "导出全部完成"}));
+    QCOMPARE(messages(window.textbox),
+             (QStringList{"开始导出所有笔记本, 笔记总数: 0", "导出全部完成"}));
     QVERIFY(apptest::files_below(home.output(), ".enex").empty());
   }
 
@@ -203,10 +205,12 @@ class ExportWindowTest : public QObject {
     ExportWindow selected(false, std::vector{notebook("nb-work", "Work")});
     QStringList order;  // every line of both windows in order of arrival
     connect(all.textbox, &QPlainTextEdit::textChanged, this, [&] {
-      order << QStringLiteral("all:") + messages(all.textbox).value(messages(all.textbox).size() - 1);
+      order << QStringLiteral("all:") +
+                   messages(all.textbox).value(messages(all.textbox).size() - 1);
     });
     connect(selected.textbox, &QPlainTextEdit::textChanged, this, [&] {
-      order << QStringLiteral("sel:") + messages(selected.textbox).value(messages(selected.textbox).size() - 1);
+      order << QStringLiteral("sel:") +
+                   messages(selected.textbox).value(messages(selected.textbox).size() - 1);
     });
     all.run();
     selected.run();
@@ -238,13 +242,15 @@ class ExportWindowTest : public QObject {
     auto* all = main.export_window.get();
     QVERIFY(all && all != first && all->export_all && all->isVisible());
     QVERIFY(wait_until_idle(*all));
-    QCOMPARE(messages(all->textbox), (QStringList{"开始导出所有笔记本, 笔记总数: 3", "导出全部完成"}));
+    QCOMPARE(messages(all->textbox),
+             (QStringList{"开始导出所有笔记本, 笔记总数: 3", "导出全部完成"}));
 
     // Pressed again: the same window, emptied before the new job's lines.
     main.export_all_btn->click();
     QCOMPARE(main.export_window.get(), all);
     QVERIFY(wait_until_idle(*all));
-    QCOMPARE(messages(all->textbox), (QStringList{"开始导出所有笔记本, 笔记总数: 3", "导出全部完成"}));
+    QCOMPARE(messages(all->textbox),
+             (QStringList{"开始导出所有笔记本, 笔记总数: 3", "导出全部完成"}));
 
     // Closed, then pressed again: shown again.
     all->close_btn->click();

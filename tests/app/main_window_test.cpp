@@ -1,8 +1,7 @@
 // The application shell: start-up, the log file, the main window's layout and
 // its notebook list.
 
-#include <filesystem>
-#include <fstream>
+#include "app/main_window.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -10,10 +9,11 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QUrl>
+#include <filesystem>
+#include <fstream>
 
 #include "app/config.h"
 #include "app/main_startup.h"
-#include "app/main_window.h"
 #include "tessarch/config_defaults.h"
 #include "tessarch/evernote_client.h"
 #include "tessarch/logging.h"
@@ -148,8 +148,8 @@ class MainWindowTest : public QObject {
 
   void tickedNotebooksComeInListOrder() {
     AppHome home;
-    apptest::make_database(home.database(),
-                           {notebook("g1", "first"), notebook("g2", "second"), notebook("g3", "third")});
+    apptest::make_database(home.database(), {notebook("g1", "first"), notebook("g2", "second"),
+                                             notebook("g3", "third")});
     MainWindow window;
     QCOMPARE(item_texts(window), (QStringList{"first", "second", "third"}));
     window.notebook_widget->item(2)->setCheckState(Qt::Checked);
@@ -209,7 +209,8 @@ class MainWindowTest : public QObject {
                  std::string::npos,
              text.c_str());
     QVERIFY(text.find("INFO:main:written at info\n") != std::string::npos);
-    QVERIFY(text.find("ERROR:main:it failed\nstd::runtime_error: the reason\n") != std::string::npos);
+    QVERIFY(text.find("ERROR:main:it failed\nstd::runtime_error: the reason\n") !=
+            std::string::npos);
     QVERIFY(text.find("not written") == std::string::npos);
   }
 
@@ -237,7 +238,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(recorder.urls[0].scheme(), QStringLiteral("https"));
     QCOMPARE(recorder.urls[0].path(), QStringLiteral("/api/DeveloperToken.action"));
     QCOMPARE(recorder.urls[0].host().toStdString(), tessarch::backend_hosts().at("china"));
-    QCOMPARE(recorder.urls[1], QUrl::fromLocalFile(QString::fromStdString(home.datadir().string())));
+    QCOMPARE(recorder.urls[1],
+             QUrl::fromLocalFile(QString::fromStdString(home.datadir().string())));
   }
 
   void startUpFailuresEndWithStatusOne_data() {

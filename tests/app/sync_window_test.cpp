@@ -1,11 +1,10 @@
 // The download job and its window against the fake service: the lines of a
 // pass, the rate-limit wait and its stop, refusals and the failure lines.
 
-#include <filesystem>
-
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <filesystem>
 
 #include "app/main_sync_window.h"
 #include "app/main_window.h"
@@ -82,10 +81,11 @@ class SyncWindowTest : public QObject {
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, kDone}));
     for (const auto& line : apptest::lines(window.textbox)) {
-      QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d -> \\S"))
-                   .match(line)
-                   .hasMatch(),
-               qPrintable(line));
+      QVERIFY2(
+          QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d -> \\S"))
+              .match(line)
+              .hasMatch(),
+          qPrintable(line));
     }
     QCOMPARE(stored_notes(env_->home.database()), 3);
   }
@@ -139,7 +139,8 @@ class SyncWindowTest : public QObject {
   void closeDuringAPassLetsItFinishThenEnds() {
     make_signed_in_database();
     // The pass is still waiting for the service when the window is closed.
-    env_->fake.add_fault("getUser", Fault::rate_limit(60).with_delay(std::chrono::milliseconds(800)));
+    env_->fake.add_fault("getUser",
+                         Fault::rate_limit(60).with_delay(std::chrono::milliseconds(800)));
     SyncWindow window;
     window.show();
     window.run();
@@ -172,11 +173,13 @@ class SyncWindowTest : public QObject {
     QTest::addColumn<QString>("situation");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("no database file") << "no-db" << QStringList{kPrepare, kAccount}
-                                      << "ERROR:syncer:Database file ";
-    QTest::newRow("no auth_token row") << "no-token" << QStringList{kPrepare, kSystem}
-                                       << "ERROR:syncer:Config ID auth_token not found in database!";
-    QTest::newRow("token refused") << "refused" << QStringList{kPrepare, kAccount} << "ERROR:syncer:";
+    QTest::newRow("no database file")
+        << "no-db" << QStringList{kPrepare, kAccount} << "ERROR:syncer:Database file ";
+    QTest::newRow("no auth_token row")
+        << "no-token" << QStringList{kPrepare, kSystem}
+        << "ERROR:syncer:Config ID auth_token not found in database!";
+    QTest::newRow("token refused")
+        << "refused" << QStringList{kPrepare, kAccount} << "ERROR:syncer:";
     QTest::newRow("another account's database")
         << "other-user" << QStringList{kPrepare, kStart, kAccount} << "ERROR:syncer:";
     QTest::newRow("other system error")
@@ -216,7 +219,8 @@ class SyncWindowTest : public QObject {
     main.sync_btn->click();
     QCOMPARE(main.sync_window.get(), window);
     QVERIFY(wait_until_ended(*window));
-    QCOMPARE(messages(window->textbox), (QStringList{kPrepare, kStart, kDone, kPrepare, kStart, kDone}));
+    QCOMPARE(messages(window->textbox),
+             (QStringList{kPrepare, kStart, kDone, kPrepare, kStart, kDone}));
     // The list changes only through its own button.
     QCOMPARE(main.notebook_widget->count(), 0);
     main.refresh_btn->click();
