@@ -1,7 +1,6 @@
 #include "app/httpclient.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <mutex>
 
 #include "tessarch/config_defaults.h"
+#include "tessarch/evernote_client.h"
+#include "tessarch/http_transport.h"
 
 namespace zettlox::httpclient {
 namespace {
@@ -60,17 +61,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Adds the optional extra trust anchor to the system store that curl loaded;
-// it never replaces the system store and never turns verification off.
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
-  const char* extra = std::getenv("TESSARCH_EXTRA_CA_FILE");
-  if (extra == nullptr || *extra == '\0') return CURLE_OK;
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), extra, nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
 std::string status_description(long status) {
   const char* kind = status < 500 ? "Client Error" : "Server Error";
   return std::to_string(status) + " " + kind;
@@ -115,6 +105,11 @@ nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& d
   append_header("Content-Type: application/json");
   append_header("Expect:");  // no 100-continue round trip
 
+  // The system trust store, plus the optional extra anchor of the service
+  // client's setting (a local test server); verification stays on.
+  std::string extra_pem;
+  if (auto ca = tessarch::extra_ca_file()) extra_pem = tessarch::read_trust_anchors(*ca);
+
   Progress progress{std::chrono::seconds(timeout_s)};
   std::string reply;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -128,9 +123,7 @@ nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& d
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  tessarch::verify_tls(c, &extra_pem);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_s * 1000));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);

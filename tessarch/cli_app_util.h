@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessarch {
@@ -56,6 +57,10 @@ bool is_inside_docker();
 // The credential words from their scrambled base64 form. Fails with
 // std::invalid_argument for bad base64, more than 255 bytes or bad UTF-8.
 std::vector<std::string> unscramble(const std::string& scrambled_data);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // The byte transformation of `unscramble` (its own inverse).
 std::string scramble_bytes(std::string bytes);
 

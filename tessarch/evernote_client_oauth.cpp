@@ -3,17 +3,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <curl/curl.h>
 #include <httplib.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "tessarch/cli_app_util.h"
 #include "tessarch/http_transport.h"
@@ -26,30 +20,6 @@ constexpr auto kCallbackPollInterval = std::chrono::milliseconds(100);
 size_t collect_body(char* data, size_t size, size_t count, void* userp) {
   static_cast<std::string*>(userp)->append(data, size * count);
   return size * count;
-}
-
-// Adds the certificates of a PEM text to the trust store that curl has
-// already filled from the system's, so both are trusted.
-CURLcode add_extra_trust_anchors(CURL*, void* ssl_ctx, void* userp) {
-  const auto* pem = static_cast<const std::string*>(userp);
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (!bio) return CURLE_OUT_OF_MEMORY;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the end of the PEM text reads as an error
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TlsError("Cannot read the trust anchor file " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 [[noreturn]] void raise_curl_failure(CURLcode code, const std::string& url, const char* detail) {
@@ -93,7 +63,7 @@ struct CurlHandle {
 };
 
 std::string decoded_reply(const std::string& body) {
-  if (!oauth1::is_valid_utf8(body)) throw std::runtime_error("The OAuth reply is not valid UTF-8 text");
+  if (!is_valid_utf8(body)) throw std::runtime_error("The OAuth reply is not valid UTF-8 text");
   return body;
 }
 
@@ -134,17 +104,12 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const
   std::string body;
   char error[CURL_ERROR_SIZE] = {0};
   std::optional<std::string> extra_pem;
-  if (auto ca = extra_ca_file()) extra_pem = read_file(*ca);
+  if (auto ca = extra_ca_file()) extra_pem = read_trust_anchors(*ca);
 
   curl_easy_setopt(h.curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (extra_pem) {
-    curl_easy_setopt(h.curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_trust_anchors);
-    curl_easy_setopt(h.curl, CURLOPT_SSL_CTX_DATA, &*extra_pem);
-  }
+  verify_tls(h.curl, extra_pem ? &*extra_pem : nullptr);
   if (h.headers) curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);

@@ -48,7 +48,45 @@ bool is_connection_errno(long err) {
   return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == EPIPE;
 }
 
+// Adds the extra trust anchor(s) to the anchors curl has already loaded
+// from the system store; verification itself is untouched.
+CURLcode add_extra_trust_anchors(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (!bio) return CURLE_OUT_OF_MEMORY;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate is fine
+    X509_free(cert);
+    ++added;
+  }
+  ERR_clear_error();  // the end of the PEM data reads as an error
+  BIO_free(bio);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
+
+std::string read_trust_anchors(const std::filesystem::path& pem_file) {
+  std::ifstream in(pem_file, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().empty()) {
+    throw TlsError("Cannot read the extra trust anchor file " + pem_file.string());
+  }
+  return pem.str();
+}
+
+void verify_tls(void* curl_handle, const std::string* extra_pem) {
+  CURL* c = static_cast<CURL*>(curl_handle);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (extra_pem && !extra_pem->empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_trust_anchors);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, extra_pem);
+  }
+}
 
 struct HttpTransport::Impl {
   CURL* curl = nullptr;
@@ -80,38 +118,13 @@ struct HttpTransport::Impl {
     return n;
   }
 
-  // Adds the extra trust anchor(s) to the anchors curl has already loaded
-  // from the system store; verification itself is untouched.
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    BIO* bio = BIO_new_mem_buf(self->extra_ca_pem.data(), static_cast<int>(self->extra_ca_pem.size()));
-    if (!bio) return CURLE_OUT_OF_MEMORY;
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // a duplicate is fine
-      X509_free(cert);
-      ++added;
-    }
-    ERR_clear_error();  // the end of the PEM data reads as an error
-    BIO_free(bio);
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-  }
 };
 
 HttpTransport::HttpTransport(std::string url, Headers headers,
                              std::optional<std::filesystem::path> extra_ca_file)
     : url_(std::move(url)), impl_(std::make_unique<Impl>()) {
   http_global_init();
-  if (extra_ca_file) {
-    std::ifstream in(*extra_ca_file, std::ios::binary);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    if (!in || pem.str().empty()) {
-      throw TlsError("Cannot read the extra trust anchor file " + extra_ca_file->string());
-    }
-    impl_->extra_ca_pem = pem.str();
-  }
+  if (extra_ca_file) impl_->extra_ca_pem = read_trust_anchors(*extra_ca_file);
 
   impl_->curl = curl_easy_init();
   if (!impl_->curl) throw HttpRequestError("Cannot create an HTTP request handle");
@@ -139,12 +152,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->extra_ca_pem.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, impl_.get());
-  }
+  verify_tls(c, &impl_->extra_ca_pem);
   impl_->reply = &reply_;
 }
 

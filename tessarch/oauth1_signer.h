@@ -35,8 +35,6 @@ std::map<std::string, std::string> parse_form(std::string_view text);
 // without '=' included (as the signature base string counts them).
 Params parse_all_pairs(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // The signature base string of RFC 5849 section 3.4.1: the upper-case method,
 // the base string URI (lower-case scheme and host, default port dropped, no
 // query) and the normalised parameters, each percent-encoded, joined by '&'.
