@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -48,22 +49,56 @@ bool is_connection_errno(long err) {
   return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == EPIPE;
 }
 
-// Adds the extra trust anchor(s) to the anchors curl has already loaded
-// from the system store; verification itself is untouched.
-CURLcode add_extra_trust_anchors(CURL*, void* ssl_ctx, void* user) {
-  const auto* pem = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (!bio) return CURLE_OUT_OF_MEMORY;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a duplicate is fine
-    X509_free(cert);
-    ++added;
+// One trust store per distinct set of extra anchors, shared by every
+// connection of the process: the system's anchors (curl's own CA file and
+// directory) plus the extra ones. Loading the system bundle costs several
+// milliseconds of CPU, far more than a request to the service; sharing it
+// keeps that off every call. OpenSSL's store is safe to share across threads.
+X509_STORE* shared_trust_store(CURL* c, const std::string& extra_pem) {
+  static std::mutex mutex;
+  static std::map<std::string, X509_STORE*> stores;  // never freed: lives for the process
+  std::lock_guard lock(mutex);
+  auto it = stores.find(extra_pem);
+  if (it != stores.end()) return it->second;
+
+  char* cainfo = nullptr;
+  char* capath = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CAINFO, &cainfo);
+  curl_easy_getinfo(c, CURLINFO_CAPATH, &capath);
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  bool loaded = false;
+  if (cainfo && *cainfo) loaded |= X509_STORE_load_file(store, cainfo) == 1;
+  if (capath && *capath) loaded |= X509_STORE_load_path(store, capath) == 1;
+  if (!loaded) loaded = X509_STORE_set_default_paths(store) == 1;
+  if (!extra_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
+    if (!bio) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is fine
+      X509_free(cert);
+      ++added;
+    }
+    BIO_free(bio);
+    if (added == 0) {
+      ERR_clear_error();
+      X509_STORE_free(store);
+      return nullptr;
+    }
   }
-  ERR_clear_error();  // the end of the PEM data reads as an error
-  BIO_free(bio);
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  ERR_clear_error();  // the end of PEM data and missing optional paths read as errors
+  stores.emplace(extra_pem, store);
+  return store;
+}
+
+CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -82,10 +117,17 @@ void verify_tls(void* curl_handle, const std::string* extra_pem) {
   CURL* c = static_cast<CURL*>(curl_handle);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (extra_pem && !extra_pem->empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_trust_anchors);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, extra_pem);
+  static const std::string no_extra;
+  X509_STORE* store = shared_trust_store(c, extra_pem ? *extra_pem : no_extra);
+  if (!store) {
+    throw TlsError("Cannot build the trust store" +
+                   std::string(extra_pem && !extra_pem->empty() ? " with the extra trust anchor" : ""));
   }
+  // curl loads nothing itself; the shared store takes the place of its own load.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
 }
 
 struct HttpTransport::Impl {

@@ -41,7 +41,8 @@ std::string read_trust_anchors(const std::filesystem::path& pem_file);
 // Makes a curl handle verify the peer and its host name against the system
 // trust store, plus the certificates of `extra_pem` when given (they are
 // added to the system's, never put in their place). `extra_pem` must outlive
-// the handle's transfers. Verification is never switched off.
+// the handle's transfers. The anchors are loaded once per process into a
+// shared store. Verification is never switched off.
 void verify_tls(void* curl_handle, const std::string* extra_pem);
 
 // Any failure of the HTTP exchange itself.

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -201,6 +202,10 @@ void Server::accept_loop() {
     // An idle keep-alive connection ends by itself after a while.
     timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Replies span several TLS records; without this, Nagle's algorithm holds
+    // the later ones back until the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(workers_mutex_);
     // Reap finished connection threads so a long run does not pile them up.
     for (auto it = workers_.begin(); it != workers_.end();) {
