@@ -278,7 +278,8 @@ TEST_F(LinkedNotebookRunTest, SharedAndPublicNotebooksAreSyncedAndTheirNotesFetc
   for (int i = 0; i < 3; ++i) owner.add_note(shared_nb, "shared " + std::to_string(i), "<en-note/>", {}, {t});
   owner.add_note(public_nb, "post");
   auto shared_link = account.add_linked_notebook(owner, shared_nb, LinkAccess::shared_notebook, "Team");
-  auto public_link = account.add_linked_notebook(owner, public_nb, LinkAccess::public_notebook, "Blog");
+  auto public_link =
+      account.add_linked_notebook(owner, public_nb, LinkAccess::public_notebook, "Blog", "Shelf");
 
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
@@ -303,8 +304,10 @@ TEST_F(LinkedNotebookRunTest, SharedAndPublicNotebooksAreSyncedAndTheirNotesFetc
     EXPECT_EQ(row[1], row[0] == shared_link ? shared_nb : public_nb);
     EXPECT_EQ(row[2], std::to_string(owner.update_count()));
   }
-  // The linked notebooks carry no stack: the owner's stack is not taken over.
+  // A notebook takes its linked notebook's stack in place of the owner's,
+  // and none when the linked notebook has none.
   EXPECT_THAT(contents.notebooks, ::testing::Contains(ElementsAre(shared_nb, "Team", "<null>")));
+  EXPECT_THAT(contents.notebooks, ::testing::Contains(ElementsAre(public_nb, "Blog", "Shelf")));
 
   // Only the shared notebook needs a token of its own.
   EXPECT_EQ(service.call_count("authenticateToSharedNotebook"), 1u);
