@@ -1,5 +1,9 @@
 #include "tessarch/note_synchronizer_budget.h"
 
+#include <charconv>
+#include <cmath>
+#include <string>
+
 #include <spdlog/fmt/fmt.h>
 
 #include "tessarch/logging.h"
@@ -10,6 +14,16 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = logging::get("tessarch.note_synchronizer");
   return log;
+}
+// The percentage rounded to three decimal places and written in its shortest
+// form with at least one decimal (25.0, 12.346, 0.0).
+std::string format_percent(double percent) {
+  double rounded = std::round(percent * 1000.0) / 1000.0;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rounded);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
 }  // namespace
 
@@ -77,7 +91,8 @@ void NoteClientMemoryManager::report_memory() {
     memory_percent = 100.0 * static_cast<double>(memory_) / static_cast<double>(memory_limit_);
     memory_total = memory_limit_ / 1048576;
   }
-  logger()->debug("Memory consumed: {:.3f}% [LIMIT {} MB]", memory_percent, memory_total);
+  logger()->debug("Memory consumed: {}% [LIMIT {} MB]", format_percent(memory_percent),
+                  memory_total);
 }
 
 }  // namespace tessarch

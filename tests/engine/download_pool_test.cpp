@@ -228,11 +228,15 @@ TEST(DownloadBudget, ReportsItsUseInPercentOfTheLimit) {
   tessarch::NoteClientMemoryManager budget(256);
   budget.add_note_size(note_of_size(64 * 1048576));
   budget.report_memory();
-  EXPECT_TRUE(log.contains("DEBUG:tessarch.note_synchronizer:Memory consumed: 25.000% [LIMIT 256 MB]"))
+  EXPECT_TRUE(log.contains("DEBUG:tessarch.note_synchronizer:Memory consumed: 25.0% [LIMIT 256 MB]"))
       << log.text();
   budget.sub_note_size(note_of_size(64 * 1048576 - 1));
   budget.report_memory();
-  EXPECT_TRUE(log.contains("DEBUG:tessarch.note_synchronizer:Memory consumed: 0.000% [LIMIT 256 MB]"))
+  EXPECT_TRUE(log.contains("DEBUG:tessarch.note_synchronizer:Memory consumed: 0.0% [LIMIT 256 MB]"))
+      << log.text();
+  budget.add_note_size(note_of_size(1048576 / 3));  // 0.13020833...%
+  budget.report_memory();
+  EXPECT_TRUE(log.contains("DEBUG:tessarch.note_synchronizer:Memory consumed: 0.13% [LIMIT 256 MB]"))
       << log.text();
 }
 
