@@ -56,10 +56,11 @@ bool is_connection_errno(long err) {
 // keeps that off every call. OpenSSL's store is safe to share across threads.
 X509_STORE* shared_trust_store(CURL* c, const std::string& extra_pem) {
   static std::mutex mutex;
-  static std::map<std::string, X509_STORE*> stores;  // never freed: lives for the process
+  // Never freed: the stores live for the process.
+  static auto* stores = new std::map<std::string, X509_STORE*>();
   std::lock_guard lock(mutex);
-  auto it = stores.find(extra_pem);
-  if (it != stores.end()) return it->second;
+  auto it = stores->find(extra_pem);
+  if (it != stores->end()) return it->second;
 
   char* cainfo = nullptr;
   char* capath = nullptr;
@@ -91,7 +92,7 @@ X509_STORE* shared_trust_store(CURL* c, const std::string& extra_pem) {
     }
   }
   ERR_clear_error();  // the end of PEM data and missing optional paths read as errors
-  stores.emplace(extra_pem, store);
+  stores->emplace(extra_pem, store);
   return store;
 }
 
