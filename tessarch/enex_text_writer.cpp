@@ -9,11 +9,8 @@ namespace tessarch {
 void EnexTextWriter::indent(int level) { out_.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 void EnexTextWriter::start(int level, std::string_view name, std::string_view attributes) {
-  indent(level);
-  out_ += '<';
-  out_ += name;
-  out_ += attributes;
-  out_ += ">\n";
+  open_raw(level, name, attributes);
+  out_ += '\n';
 }
 
 void EnexTextWriter::end(int level, std::string_view name) {
