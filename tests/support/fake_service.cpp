@@ -137,6 +137,12 @@ Fault Fault::system_error(int error_code, std::string message) {
   f.message = std::move(message);
   return f;
 }
+Fault Fault::user_error(int error_code, std::string parameter) {
+  Fault f = make(Kind::user_error);
+  f.error_code = error_code;
+  f.message = std::move(parameter);
+  return f;
+}
 Fault Fault::delay_only(std::chrono::milliseconds d) {
   Fault f = make(Kind::none);
   f.delay = d;
@@ -184,6 +190,9 @@ std::string Fault::describe() const {
       break;
     case Kind::system_error:
       s = "system_error(" + std::to_string(error_code) + ")";
+      break;
+    case Kind::user_error:
+      s = "user_error(" + std::to_string(error_code) + ")";
       break;
   }
   if (delay.count() > 0 && kind != Kind::none) s += "+delay";
@@ -642,6 +651,17 @@ void FakeAccount::set_linked_notebook_access(const std::string& linked_guid, Lin
       apply_access(*state_, l, access);
       l.record.__set_updateSequenceNum(a.next_usn());
     }
+    return;
+  }
+  bad_argument("no linked notebook " + linked_guid);
+}
+
+void FakeAccount::clear_linked_notebook_shard_id(const std::string& linked_guid) {
+  LOCKED_ACCOUNT;
+  for (auto& l : a.linked) {
+    if (l.record.guid != linked_guid) continue;
+    l.record.shardId.clear();
+    l.record.__isset.shardId = false;
     return;
   }
   bad_argument("no linked notebook " + linked_guid);

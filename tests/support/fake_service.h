@@ -93,14 +93,16 @@ struct Fault {
     expired_token,         // EDAMUserException AUTH_EXPIRED "authenticationToken"
     not_found,             // EDAMNotFoundException (for calls that declare it)
     system_error,          // EDAMSystemException with error_code and message below
+    user_error,            // EDAMUserException with error_code, message as its parameter
   };
   Kind kind = Kind::none;
   std::optional<int32_t> rate_limit_duration;  // seconds; unset -> field not sent
   int http_status = 500;
   std::optional<size_t> cut_at;           // body bytes sent before the cut (default half)
   std::chrono::milliseconds delay{0};     // waited before the fault / the reply
-  int error_code = 4;                     // system_error: EDAMErrorCode (INTERNAL_ERROR)
-  std::string message;                    // system_error message / not_found identifier
+  int error_code = 4;                     // system/user_error: EDAMErrorCode (INTERNAL_ERROR)
+  std::string message;                    // system_error message / user_error parameter /
+                                          // not_found identifier
   std::optional<std::string> reply_body;  // bad_data: the body to send instead of the default
 
   static Fault rate_limit(int32_t seconds);
@@ -114,6 +116,7 @@ struct Fault {
   static Fault expired_token();
   static Fault not_found(std::string identifier = "guid");
   static Fault system_error(int error_code, std::string message);
+  static Fault user_error(int error_code, std::string parameter);
   static Fault delay_only(std::chrono::milliseconds d);
   Fault with_delay(std::chrono::milliseconds d) const;
   std::string describe() const;  // "rate_limit(3)", "connection_reset", ...
@@ -178,6 +181,9 @@ class FakeAccount {
                                   LinkAccess access, const std::string& share_name = "",
                                   const std::string& stack = "");
   void set_linked_notebook_access(const std::string& linked_guid, LinkAccess access);
+  // The record is listed without shardId from then on (the owner's notebook
+  // stays on the owner's shard).
+  void clear_linked_notebook_shard_id(const std::string& linked_guid);
   void expunge_linked_notebook(const std::string& linked_guid);
 
   int32_t update_count() const;

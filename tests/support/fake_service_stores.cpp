@@ -239,6 +239,8 @@ void raise_pending(const std::optional<Fault>& pending) {
       not_found(f.message.empty() ? "guid" : f.message, "");
     case Fault::Kind::system_error:
       system_error(static_cast<edam::EDAMErrorCode::type>(f.error_code), f.message);
+    case Fault::Kind::user_error:
+      user_error(static_cast<edam::EDAMErrorCode::type>(f.error_code), f.message);
     default:
       return;
   }
