@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "tessarch/logging.h"
 
@@ -16,6 +17,31 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = logging::get("tessarch.evernote_client_sync");
   return log;
+}
+
+// The shard of a linked notebook's note store; std::nullopt (the client's
+// own shard) when the record names none.
+std::optional<std::string> linked_shard(const LinkedNotebook& l_notebook) {
+  if (!l_notebook.__isset.shardId || l_notebook.shardId.empty()) return std::nullopt;
+  return l_notebook.shardId;
+}
+
+// The result of `call`, or std::nullopt when the service answers that a
+// linked notebook is not accessible: reported not found (the share was
+// withdrawn or the notebook is gone) or refused with a permission error.
+// Every other failure propagates.
+template <typename Call>
+auto unless_not_accessible(Call&& call) -> std::optional<std::invoke_result_t<Call&>> {
+  try {
+    return call();
+  } catch (const evernote::edam::EDAMNotFoundException&) {
+    return std::nullopt;
+  } catch (const evernote::edam::EDAMUserException& e) {
+    if (!e.__isset.errorCode || e.errorCode != evernote::edam::EDAMErrorCode::PERMISSION_DENIED) {
+      throw;
+    }
+    return std::nullopt;
+  }
 }
 
 TagMap to_tag_map(const std::vector<evernote::edam::Tag>& tags) {
@@ -121,18 +147,18 @@ SyncChunkSequence EvernoteClientSync::iter_linked_notebook_sync_chunks(const Lin
     bool finished = false;
   };
   auto state = std::make_shared<State>(
-      State{l_notebook, get_note_store(l_notebook.shardId), after_usn});
+      State{l_notebook, get_note_store(linked_shard(l_notebook)), after_usn});
   return SyncChunkSequence([this, state]() -> std::optional<SyncChunk> {
     if (state->finished) return std::nullopt;
-    SyncChunk chunk;
-    try {
-      chunk = state->store.getLinkedNotebookSyncChunk(state->l_notebook, state->after_usn,
-                                                      max_chunk_results, false);
-    } catch (const evernote::edam::EDAMNotFoundException&) {
-      logger()->warn("Linked notebook '{}' [{}] is not accessible, skipping...",
-                     state->l_notebook.shareName, state->l_notebook.guid);
+    std::optional<SyncChunk> reply = unless_not_accessible([&] {
+      return state->store.getLinkedNotebookSyncChunk(state->l_notebook, state->after_usn,
+                                                     max_chunk_results, false);
+    });
+    if (!reply) {
+      _skip_inaccessible(state->l_notebook);
       return std::nullopt;
     }
+    SyncChunk& chunk = *reply;
     if (state->after_usn == chunk.updateCount) return std::nullopt;
     if (!chunk.__isset.chunkHighUSN) return std::nullopt;
     state->after_usn = chunk.chunkHighUSN;
@@ -141,9 +167,11 @@ SyncChunkSequence EvernoteClientSync::iter_linked_notebook_sync_chunks(const Lin
   });
 }
 
-NotebookAuth EvernoteClientSync::auth_linked_notebook(const std::string& l_notebook_guid,
-                                                      const std::string& notebook_guid) {
+std::optional<NotebookAuth> EvernoteClientSync::auth_linked_notebook(
+    const std::string& l_notebook_guid, const std::string& notebook_guid) {
   const LinkedNotebook l_notebook = linked_notebooks().at(l_notebook_guid);
+  // Its chunks already told this client; asking again would only repeat it.
+  if (_inaccessible_linked_notebooks.count(l_notebook.guid) != 0) return std::nullopt;
   const bool is_public = !l_notebook.__isset.shareKey && l_notebook.__isset.uri;
 
   if (logger()->level() == spdlog::level::debug) {
@@ -151,14 +179,27 @@ NotebookAuth EvernoteClientSync::auth_linked_notebook(const std::string& l_noteb
                     l_notebook.guid, is_public ? " [PUBLIC]" : "");
   }
 
-  auto store = get_note_store(l_notebook.shardId);
+  const std::optional<std::string> notebook_shard = linked_shard(l_notebook);
+  auto store = get_note_store(notebook_shard);
   std::string notebook_token;
   if (is_public) {
     notebook_token = token;
   } else {
-    notebook_token = store.authenticateToSharedNotebook(notebook_guid).authenticationToken;
+    auto result =
+        unless_not_accessible([&] { return store.authenticateToSharedNotebook(notebook_guid); });
+    if (!result) {
+      _skip_inaccessible(l_notebook);
+      return std::nullopt;
+    }
+    notebook_token = result->authenticationToken;
   }
-  return NotebookAuth{notebook_token, l_notebook.shardId};
+  return NotebookAuth{notebook_token, notebook_shard.value_or(shard)};
+}
+
+void EvernoteClientSync::_skip_inaccessible(const LinkedNotebook& l_notebook) {
+  _inaccessible_linked_notebooks.insert(l_notebook.guid);
+  logger()->warn("Linked notebook '{}' [{}] is not accessible, skipping...", l_notebook.shareName,
+                 l_notebook.guid);
 }
 
 const LinkedNotebookMap& EvernoteClientSync::linked_notebooks() {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -115,6 +116,8 @@ class EvernoteClientSync : public EvernoteClient {
   // Set (with `shard`) on clients for a linked notebook: tag names are then
   // taken per notebook.
   bool shared_mode = false;
+  // Linked notebooks found not accessible by this client, by guid.
+  std::set<std::string> _inaccessible_linked_notebooks;
 
   // The whole note (content, resource data, recognition, alternate data),
   // with tagNames in tagGuids order when it has tags. A tag guid missing from
@@ -127,17 +130,20 @@ class EvernoteClientSync : public EvernoteClient {
   SyncChunkSequence iter_sync_chunks(int32_t after_usn);
 
   // One linked notebook's chunks after after_usn, all over one Store on its
-  // shard. Empty when the notebook is up to date; ends with a warning when the
-  // service reports it not found. A chunk without chunkHighUSN ends it
-  // without being yielded.
+  // shard (this client's own shard when the record names none). Empty when
+  // the notebook is up to date; ends with a warning when it is not accessible
+  // (the service reports it not found, or refuses permission). A chunk
+  // without chunkHighUSN ends it without being yielded.
   SyncChunkSequence iter_linked_notebook_sync_chunks(const evernote::edam::LinkedNotebook& l_notebook,
                                                      int32_t after_usn);
 
   // The credentials for one linked notebook's notes; notebook_guid is the
-  // guid of the notebook its chunks delivered. std::out_of_range when the
-  // account does not list l_notebook_guid.
-  NotebookAuth auth_linked_notebook(const std::string& l_notebook_guid,
-                                    const std::string& notebook_guid);
+  // guid of the notebook its chunks delivered. std::nullopt, with the same
+  // warning as the chunks, when the notebook is not accessible (also when
+  // its chunks found it so earlier on this client, then without a call).
+  // std::out_of_range when the account does not list l_notebook_guid.
+  std::optional<NotebookAuth> auth_linked_notebook(const std::string& l_notebook_guid,
+                                                   const std::string& notebook_guid);
 
   // Fetched once per client (also when empty).
   const LinkedNotebookMap& linked_notebooks();
@@ -147,6 +153,10 @@ class EvernoteClientSync : public EvernoteClient {
 
   // The account's current update count.
   int32_t get_remote_usn();
+
+ private:
+  // Records the linked notebook as not accessible and logs the warning.
+  void _skip_inaccessible(const evernote::edam::LinkedNotebook& l_notebook);
 };
 
 }  // namespace tessarch

@@ -54,7 +54,35 @@ NoteSynchronizer::NoteSynchronizer(EvernoteClientSync& note_client_, SqliteStora
                   note_client_.max_chunk_results, download_cache_memory_limit),
       progress_output([] { return get_progress_output(); }) {}
 
+namespace {
+
+// The service refused the run's token (or a linked notebook's) part-way: the
+// caller sees the same account failure as when the token is checked before
+// the run. Other service errors pass on unchanged.
+template <typename ServiceError>
+void raise_on_auth_error(const ServiceError& e) {
+  try {
+    raise_auth_error(e);
+  } catch (const EvernoteAuthError& auth) {
+    throw ProgramTerminatedError(auth.what());
+  }
+}
+
+}  // namespace
+
 void NoteSynchronizer::sync() {
+  try {
+    _sync();
+  } catch (const evernote::edam::EDAMUserException& e) {
+    raise_on_auth_error(e);
+    throw;
+  } catch (const evernote::edam::EDAMSystemException& e) {
+    raise_on_auth_error(e);
+    throw;
+  }
+}
+
+void NoteSynchronizer::_sync() {
   _raise_on_wrong_user();
 
   logger()->info("Syncing user notebooks...");
@@ -70,8 +98,13 @@ void NoteSynchronizer::sync() {
   if (!notes_to_sync.empty()) {
     logger()->info("{0} note(s) to download...", notes_to_sync.size());
     _authorize_linked_notebooks_for_notes(notes_to_sync);
-    _download_scheduled_notes(notes_to_sync);
-    _count_updated_notes = static_cast<std::int64_t>(notes_to_sync.size());
+    // The notes of a linked notebook that is not accessible stay scheduled.
+    std::erase_if(notes_to_sync, [&](const NoteForSync& note) {
+      return note.linked_notebook_guid && !note.linked_notebook_guid->empty() &&
+             linked_notebooks_auth.count(*note.linked_notebook_guid) == 0;
+    });
+    if (!notes_to_sync.empty()) _download_scheduled_notes(notes_to_sync);
+    _count_updated_notes = static_cast<std::int64_t>(notes_to_sync.size()) - _count_gone_notes;
   }
 
   logger()->info("Updated or added notebooks: {}", _count_updated_notebooks);
@@ -94,8 +127,8 @@ void NoteSynchronizer::_authorize_linked_notebooks_for_notes(
   logger()->info("Requesting access to {0} linked notebook(s)...", linked_guids.size());
   for (const auto& ln_guid : linked_guids) {
     evernote::edam::Notebook nb = storage.notebooks().get_notebook_by_linked_guid(ln_guid);
-    linked_notebooks_auth.insert_or_assign(ln_guid,
-                                           note_client.auth_linked_notebook(ln_guid, nb.guid));
+    std::optional<NotebookAuth> auth = note_client.auth_linked_notebook(ln_guid, nb.guid);
+    if (auth) linked_notebooks_auth.insert_or_assign(ln_guid, *auth);
   }
 }
 

@@ -15,10 +15,13 @@
 // synchroniser. One synchroniser serves one run: its counters are never reset
 // and its download worker stays stopped after an aborted download.
 //
-// Failures: every failure of a run reaches the caller of `sync` unchanged; the
-// download step logs the first failed download (CRITICAL, with the note's
-// title) and the abort (WARNING), and returns only after every submitted task
-// has ended.
+// Failures: every failure of a run reaches the caller of `sync` unchanged,
+// except that a refused token becomes the account failure
+// (ProgramTerminatedError). Local failures do not end the run: a note that
+// the service no longer has, and a linked notebook that is no longer
+// accessible, are logged (WARNING) and left scheduled. The download step logs
+// the first failed download (CRITICAL, with the note's title) and the abort
+// (WARNING), and returns only after every submitted task has ended.
 
 #include <atomic>
 #include <condition_variable>
@@ -112,8 +115,10 @@ class NoteSynchronizer {
   NoteSynchronizer(const NoteSynchronizer&) = delete;
   NoteSynchronizer& operator=(const NoteSynchronizer&) = delete;
 
-  // The whole run. Every failure passes through unchanged (WrongAuthUserError
-  // before anything is written).
+  // The whole run. A service error that refuses the token (expired, revoked,
+  // invalid) becomes ProgramTerminatedError with the text of
+  // raise_auth_error; every other failure passes through unchanged
+  // (WrongAuthUserError before anything is written).
   void sync();
 
   std::int64_t _count_updated_notebooks = 0;
@@ -133,6 +138,11 @@ class NoteSynchronizer {
   std::function<std::unique_ptr<std::ostream>()> progress_output;
 
  private:
+  // Scheduled notes that the service no longer had when they were
+  // downloaded; they stay scheduled.
+  std::int64_t _count_gone_notes = 0;
+
+  void _sync();
   void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes_to_sync);
   void _raise_on_wrong_user();
   void _sync_chunks();

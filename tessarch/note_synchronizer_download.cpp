@@ -11,6 +11,7 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "edam/Errors_types.h"
 #include "tessarch/cli_app_util.h"
 #include "tessarch/logging.h"
 #include "tessarch/note_synchronizer.h"
@@ -38,6 +39,18 @@ bool is_undecodable_reply(const std::exception& e) {
   if (dynamic_cast<const TProtocolException*>(&e) != nullptr) return true;
   const auto* transport = dynamic_cast<const TTransportException*>(&e);
   return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
+}
+
+// A download that failed because the note is gone from the service (expunged
+// after the chunks listed it, or its notebook no longer readable).
+bool is_note_gone(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const evernote::edam::EDAMNotFoundException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 // How long the abort path waits for the slice's tasks before it gives up
@@ -158,6 +171,16 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     while (std::optional<std::size_t> position = completed.next()) {
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
+        if (is_note_gone(failure)) {
+          // Left scheduled: the next run's chunks expunge it. Its task added
+          // nothing to the budget, since a size is added only after a download.
+          const NoteForSync& gone = notes_chunk[*position];
+          logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", gone.title,
+                         gone.guid);
+          ++_count_gone_notes;
+          notes_bar.update(1);
+          continue;
+        }
         logger()->critical("Exception caught while downloading note '{}'!",
                            notes_chunk[*position].title);
         std::rethrow_exception(failure);

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <atomic>
 #include <filesystem>
 
 #include "app/main_sync_window.h"
@@ -206,6 +207,34 @@ class SyncWindowTest : public QObject {
     QCOMPARE(messages(window.textbox), expected);
     const auto log = env_->home.log_text();
     QVERIFY2(log.find(logged.toStdString()) != std::string::npos, log.c_str());
+  }
+
+  void tokenRevokedInMidRun_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("successes");
+    QTest::newRow("during the chunks") << "getFilteredSyncChunk" << 0;
+    QTest::newRow("during the downloads") << "getNote" << 1;
+  }
+
+  void tokenRevokedInMidRun() {
+    QFETCH(QString, call);
+    QFETCH(int, successes);
+    make_signed_in_database();
+    const std::string name = call.toStdString();
+    const std::string token = env_->fake.developer_token();
+    std::atomic<int> seen{0};
+    env_->fake.on_call([&](const std::string& called) {
+      if (called == name && seen++ == successes) env_->fake.revoke_token(token);
+    });
+    SyncWindow window;
+    window.run();
+    QVERIFY(wait_until_ended(window));
+    env_->fake.on_call(nullptr);
+    QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, kAccount}));
+    const auto log = env_->home.log_text();
+    QVERIFY2(
+        log.find("ERROR:syncer:Authentication token expired or revoked!\n") != std::string::npos,
+        log.c_str());
   }
 
   void mainWindowKeepsOneSyncWindowAndItsLines() {

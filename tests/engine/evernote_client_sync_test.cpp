@@ -97,7 +97,7 @@ TEST_F(SyncClientTest, SharedModeTakesTagNamesPerNotebook) {
   std::string n2 = owner.add_note(nb, "two", "<en-note/>", {}, {t1});
   std::string ln = a.add_linked_notebook(owner, nb, LinkAccess::shared_notebook);
 
-  auto auth = client().auth_linked_notebook(ln, nb);
+  auto auth = client().auth_linked_notebook(ln, nb).value();
   EXPECT_EQ(auth.shard, "s2");
   EvernoteClientSync shared({.token = auth.token, .backend = "china", .network_error_retry_count = 3,
                              .max_chunk_results = 200});
@@ -256,6 +256,45 @@ TEST_F(LinkedNotebookTest, InaccessibleNotebookWarnsOnceAndYieldsNothing) {
   EXPECT_EQ(service.call_count("getLinkedNotebookSyncChunk"), 1u);
 }
 
+TEST_F(LinkedNotebookTest, AWithdrawnShareIsNotAccessibleToItsChunksAndToTheAccessRequest) {
+  using evernote::edam::EDAMErrorCode;
+  const std::string warning_end = "] is not accessible, skipping...";
+  for (const Fault& refusal :
+       {Fault::not_found("SharedNotebook.id"),
+        Fault::user_error(EDAMErrorCode::PERMISSION_DENIED, "SharedNotebook.privilege")}) {
+    SCOPED_TRACE(refusal.describe());
+    std::string ln = service.account().add_linked_notebook(*owner, owner_nb,
+                                                           LinkAccess::shared_notebook, "Team");
+    const std::string warning =
+        "WARNING:tessarch.evernote_client_sync:Linked notebook 'Team' [" + ln + warning_end;
+    {
+      auto c = client();
+      testsupport::LogCapture logs(spdlog::level::info);
+      service.add_fault("authenticateToSharedNotebook", refusal);
+      EXPECT_EQ(c.auth_linked_notebook(ln, owner_nb), std::nullopt);
+      EXPECT_EQ(logs.records(), std::vector<std::string>{warning});
+    }
+    {
+      // Once its chunks found it so, the access request asks nothing more.
+      auto c = client();
+      testsupport::LogCapture logs(spdlog::level::info);
+      service.add_fault("getLinkedNotebookSyncChunk", refusal);
+      EXPECT_TRUE(all(c.iter_linked_notebook_sync_chunks(c.linked_notebooks().at(ln), 0)).empty());
+      service.clear_calls();
+      EXPECT_EQ(c.auth_linked_notebook(ln, owner_nb), std::nullopt);
+      EXPECT_EQ(service.call_count("authenticateToSharedNotebook"), 0u);
+      EXPECT_EQ(logs.records(), std::vector<std::string>{warning});
+    }
+  }
+  // Another refusal is no withdrawn share.
+  std::string ln =
+      service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
+  auto c = client();
+  service.add_fault("authenticateToSharedNotebook",
+                    Fault::user_error(EDAMErrorCode::DATA_REQUIRED, "shareKey"));
+  EXPECT_THROW(c.auth_linked_notebook(ln, owner_nb), evernote::edam::EDAMUserException);
+}
+
 TEST_F(LinkedNotebookTest, OtherFailuresOfTheSequencePropagate) {
   std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
   auto c = client();
@@ -285,7 +324,7 @@ TEST_F(LinkedNotebookTest, PublicNotebookKeepsTheAccountsToken) {
                                                          "Open");
   auto c = client();
   testsupport::LogCapture logs(spdlog::level::debug);
-  auto auth = c.auth_linked_notebook(ln, owner_nb);
+  auto auth = c.auth_linked_notebook(ln, owner_nb).value();
   EXPECT_EQ(auth, (tessarch::NotebookAuth{c.token, "s2"}));
   EXPECT_EQ(service.call_count("authenticateToSharedNotebook"), 0u);
   EXPECT_TRUE(logs.contains("DEBUG:tessarch.evernote_client_sync:Requesting access to linked notebook Open [" +
@@ -297,7 +336,7 @@ TEST_F(LinkedNotebookTest, SharedNotebookGetsATokenFromTheService) {
                                                          "Team");
   auto c = client();
   testsupport::LogCapture logs(spdlog::level::info);  // the DEBUG line needs level DEBUG
-  auto auth = c.auth_linked_notebook(ln, owner_nb);
+  auto auth = c.auth_linked_notebook(ln, owner_nb).value();
   EXPECT_EQ(auth.shard, "s2");
   EXPECT_FALSE(auth.token.empty());
   EXPECT_NE(auth.token, c.token);
@@ -316,7 +355,7 @@ TEST_F(LinkedNotebookTest, NotebookWithNeitherShareKeyNorUriAsksTheService) {
   bare.__isset.uri = false;
   c._linked_notebooks.emplace();
   c._linked_notebooks->insert(bare);
-  auto auth = c.auth_linked_notebook(ln, owner_nb);
+  auto auth = c.auth_linked_notebook(ln, owner_nb).value();
   EXPECT_NE(auth.token, c.token);
   EXPECT_EQ(service.call_count("authenticateToSharedNotebook"), 1u);
 }

@@ -345,6 +345,31 @@ TEST_F(LinkedNotebookRunTest, AnInaccessibleLinkedNotebookIsSkipped) {
   EXPECT_TRUE(read_contents(db).notebooks_linked.empty());
 }
 
+TEST_F(LinkedNotebookRunTest, LinkedNotebooksWithoutShardIdAreReadThroughTheAccountsShard) {
+  auto& colleague = service.add_account("colleague", account.shard());
+  auto shared_nb = colleague.add_notebook("Team");
+  auto public_nb = colleague.add_notebook("Blog");
+  colleague.add_note(shared_nb, "shared");
+  colleague.add_note(public_nb, "post");
+  for (const auto& [nb, access] : {std::pair{shared_nb, LinkAccess::shared_notebook},
+                                   std::pair{public_nb, LinkAccess::public_notebook}}) {
+    account.clear_linked_notebook_shard_id(account.add_linked_notebook(colleague, nb, access));
+  }
+  auto db = make_database();
+  tessarch::SqliteStorage storage(db);
+  service.clear_calls();
+  run_sync(storage);
+
+  EXPECT_EQ(stored_count(db), 2);
+  for (const char* name :
+       {"getLinkedNotebookSyncChunk", "authenticateToSharedNotebook", "getNote"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(service.calls(name).empty());
+    for (const auto& call : service.calls(name))
+      EXPECT_EQ(call.path, "/edam/note/" + account.shard());
+  }
+}
+
 TEST_F(LinkedNotebookRunTest, AnExpungedLinkedNotebookTakesItsLocalNotebookAndNotesAlong) {
   auto nb = owner.add_notebook("Team");
   owner.add_note(nb, "a");
