@@ -2,10 +2,11 @@
 // The chain of calls that led to a failure, for the log.
 //
 // Taking a trace only records the return addresses of the calling thread's
-// stack (an unwind of the stack, no allocation, no symbol lookup); names and
-// source lines are looked up from the program's debug information only when
-// a trace is written out. A failure that is caught and handled therefore
-// costs little more than its throw.
+// stack (an unwind of the stack, no allocation, no symbol lookup: about a
+// quarter of a microsecond per call on the stack); names and source lines are
+// looked up from the program's debug information only when a trace is
+// written out. The first lookup of a process reads the debug information of
+// every loaded object, which takes a fraction of a second once.
 //
 // Thread-safe: traces may be taken and written on any thread.
 
