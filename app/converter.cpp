@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -153,11 +154,14 @@ void Converter::start_conversion(const fs::path& found) {
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
   QObject::connect(process.get(), &QProcess::finished, process.get(),
-                   [self, enex](int, QProcess::ExitStatus) { self->callback_on_finished(enex); });
+                   [self, enex](int exit_code, QProcess::ExitStatus exit_status) {
+                     self->callback_on_finished(enex, exit_code, exit_status);
+                   });
   QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
-                   [self, enex](QProcess::ProcessError error) {
+                   [self, enex, program](QProcess::ProcessError error) {
                      // A converter that never started sends no finished notification.
-                     if (error == QProcess::FailedToStart) self->forget_job(enex);
+                     if (error == QProcess::FailedToStart)
+                       self->callback_on_start_failure(enex, program);
                    });
   // Entered only when nothing can fail any more before the start, so that a
   // failed preparation does not leave the file marked as running.
@@ -175,9 +179,40 @@ void Converter::forget_job(const fs::path& enex) {
   running_conversions().erase(enex);
 }
 
-void Converter::callback_on_finished(const fs::path& enex) {
-  ensure_utf8_encoding(output_directory(enex));
-  emit_message(QStringLiteral("处理[%1]完成").arg(file_name(enex)));
+void Converter::callback_on_finished(const fs::path& enex, int exit_code,
+                                     QProcess::ExitStatus exit_status) {
+  const fs::path out = output_directory(enex);
+  // Whatever the converter left is made valid UTF-8, also after a failure.
+  ensure_utf8_encoding(out);
+
+  std::string failure;
+  std::error_code ec;
+  if (exit_status == QProcess::CrashExit) {
+    // For a crash the exit code is the number of the signal that ended it.
+    const char* name = ::strsignal(exit_code);
+    failure = "the converter was killed by signal " + std::to_string(exit_code) +
+              (name != nullptr ? std::string(" (") + name + ")" : std::string());
+  } else if (exit_code != 0) {
+    failure = "the converter ended with exit status " + std::to_string(exit_code);
+  } else if (!fs::is_directory(out, ec)) {
+    failure = "the converter left no output directory " + out.string();
+  }
+
+  if (failure.empty()) {
+    emit_message(QStringLiteral("处理[%1]完成").arg(file_name(enex)));
+  } else {
+    emit_message(QStringLiteral("转换enex文件错误"));
+    logger->error("Converting {} failed: {}", enex.string(), failure);
+  }
+  forget_job(enex);
+}
+
+void Converter::callback_on_start_failure(const fs::path& enex, const QString& program) {
+  auto it = jobs.find(enex);
+  const QString reason = it != jobs.end() ? it->second->errorString() : QString();
+  emit_message(QStringLiteral("转换enex文件错误"));
+  logger->error("Cannot start the converter {} for {}: {}",
+                QFile::encodeName(program).toStdString(), enex.string(), reason.toStdString());
   forget_job(enex);
 }
 

@@ -33,8 +33,15 @@ class Converter : public QRunnable, public std::enable_shared_from_this<Converte
 
   // Starts one converter process per ENEX file and returns without waiting.
   void run() override;
-  // The finished step of `enex`'s conversion: re-encode, then report.
-  void callback_on_finished(const std::filesystem::path& enex);
+  // The finished step of `enex`'s conversion: re-encode what the converter
+  // left, then report "处理[{name}]完成", or "转换enex文件错误" (logged with the
+  // exit status or signal) when the converter failed, crashed or left no
+  // output directory.
+  void callback_on_finished(const std::filesystem::path& enex, int exit_code,
+                            QProcess::ExitStatus exit_status);
+  // The converter program could not be started for `enex` (missing, not
+  // executable): reported, and logged with the path where it was looked for.
+  void callback_on_start_failure(const std::filesystem::path& enex, const QString& program);
   // Rewrites every README.md at any depth below `path` as UTF-8 with LF line
   // ends; a failure on one file is reported and the others are still done.
   void ensure_utf8_encoding(const std::filesystem::path& path);

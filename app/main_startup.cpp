@@ -73,6 +73,9 @@ int run_app(int argc, char** argv) {
   try {
     window = std::make_unique<MainWindow>();
   } catch (const std::exception& e) {
+    // The log is open by now: the failure goes there too, with its trace.
+    tessarch::logging::log_failure(*tessarch::logging::get("main"), spdlog::level::err,
+                                   "Cannot read the notebook list", e);
     std::cerr << "Cannot read the notebook list: " << e.what() << std::endl;
     return 1;
   }

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tessarch/stack_trace.h"
+
 namespace tessarch {
 
 // The current engine operation cannot go on, for a reason the user can act
 // upon. The message is meant for the user. The engine never shows it.
-class ProgramTerminatedError : public std::runtime_error {
+class ProgramTerminatedError : public std::runtime_error, public TracedFailure {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -18,7 +18,7 @@ namespace tessarch {
 
 // The service refused the credentials. The message is one of the fixed
 // texts of raise_auth_error and is meant for the user.
-class EvernoteAuthError : public std::runtime_error {
+class EvernoteAuthError : public std::runtime_error, public TracedFailure {
  public:
   using std::runtime_error::runtime_error;
 };

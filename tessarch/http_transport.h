@@ -28,6 +28,8 @@
 
 #include <thrift/transport/TVirtualTransport.h>
 
+#include "tessarch/stack_trace.h"
+
 namespace tessarch {
 
 // Initialises libcurl for the process. Idempotent and thread-safe; call it
@@ -46,7 +48,7 @@ std::string read_trust_anchors(const std::filesystem::path& pem_file);
 void verify_tls(void* curl_handle, const std::string* extra_pem);
 
 // Any failure of the HTTP exchange itself.
-class HttpTransportError : public std::runtime_error {
+class HttpTransportError : public std::runtime_error, public TracedFailure {
  public:
   using std::runtime_error::runtime_error;
 };

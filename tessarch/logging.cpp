@@ -1,14 +1,15 @@
 #include "tessarch/logging.h"
 
 #include <cxxabi.h>
-
-#include <mutex>
-#include <typeinfo>
-
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <typeinfo>
+
+#include "tessarch/stack_trace.h"
 
 namespace tessarch::logging {
 namespace {
@@ -40,6 +41,17 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: loggers outlive static teardown
   return *r;
+}
+
+// The chain of calls of a failure: where it was made for our own kinds, and
+// where it is logged (the caller of the logging call) for any other and for
+// one of ours that was made without a trace.
+std::string traceback_of(const std::exception* e) {
+  auto* traced = dynamic_cast<const TracedFailure*>(e);
+  if (traced != nullptr && !traced->stack_trace().empty())
+    return format_traceback(traced->stack_trace(), &typeid(*e));
+  return format_traceback(StackTrace::capture(), nullptr,
+                          "tessarch::logging::", /*caught_here=*/true);
 }
 
 }  // namespace
@@ -106,7 +118,7 @@ std::string failure_kind(const std::exception& e) {
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level,
                  const std::string& message, const std::exception& e) {
   if (!logger.should_log(level)) return;
-  logger.log(level, "{}\n{}: {}", message, failure_kind(e), e.what());
+  logger.log(level, "{}\n{}{}: {}", message, traceback_of(&e), failure_kind(e), e.what());
 }
 
 void log_current_failure(spdlog::logger& logger, spdlog::level::level_enum level,
@@ -116,7 +128,8 @@ void log_current_failure(spdlog::logger& logger, spdlog::level::level_enum level
   } catch (const std::exception& e) {
     log_failure(logger, level, message, e);
   } catch (...) {
-    logger.log(level, "{}\nunknown failure", message);
+    if (!logger.should_log(level)) return;
+    logger.log(level, "{}\n{}unknown failure", message, traceback_of(nullptr));
   }
 }
 

@@ -32,8 +32,11 @@ const char* level_name(spdlog::level::level_enum level);
 // The kind (demangled type name) of a failure.
 std::string failure_kind(const std::exception& e);
 
-// Log a message with the failure's kind and text on the lines after it,
-// the way a traceback follows its record.
+// Log a message followed by the failure's traceback: the chain of calls,
+// outermost first (see format_traceback in stack_trace.h), then one line with
+// the failure's kind and text. The chain is the one taken where the failure
+// was made for our own kinds (TracedFailure), and the caller's for any other.
+// Nothing is looked up when the level is not logged.
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level,
                  const std::string& message, const std::exception& e);
 // The same for the failure currently being handled (inside a catch block).

@@ -34,7 +34,7 @@ namespace tessarch {
 
 // The database holds no note to export (neither active nor trashed).
 // Carries no message.
-class NothingToExportError : public std::exception {
+class NothingToExportError : public std::exception, public TracedFailure {
  public:
   const char* what() const noexcept override { return ""; }
 };

@@ -49,7 +49,7 @@ class DatabaseResyncRequiredError : public std::exception {
 
 // A storage (or one of its sequences) was used on a thread other than the one
 // that opened its connection. The database was not touched.
-class ForeignThreadError : public std::runtime_error {
+class ForeignThreadError : public std::runtime_error, public TracedFailure {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -54,7 +54,7 @@ inline constexpr std::size_t THREAD_CHUNK_SIZE = 1000;
 
 // The token's account is not the account recorded in the database. what() is
 // "('{local_user}', '{remote_user}')".
-class WrongAuthUserError : public std::runtime_error {
+class WrongAuthUserError : public std::runtime_error, public TracedFailure {
  public:
   WrongAuthUserError(std::string local_user, std::string remote_user);
   std::string local_user;

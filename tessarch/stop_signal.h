@@ -18,11 +18,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tessarch/stack_trace.h"
+
 namespace tessarch {
 
 // The run was asked to stop and gave up what it was doing. Not a failure of
 // the service or of the network: never retried.
-class OperationStopped : public std::runtime_error {
+class OperationStopped : public std::runtime_error, public TracedFailure {
  public:
   OperationStopped() : std::runtime_error("The operation was stopped") {}
 };

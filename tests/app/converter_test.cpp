@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@ using zettlox::ConvertWindow;
 namespace {
 
 constexpr int kWaitMs = 15000;
+const QString kConvertError = QStringLiteral("转换enex文件错误");
 
 void write_file(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
@@ -121,7 +123,8 @@ class ConverterTest : public QObject {
   // Several files, two of one name in different stack directories, one
   // directly in the export directory, one whose converter fails, one whose
   // converter crashes and one whose converter reads its input and writes much
-  // output. The stand-ins end in another order than they start.
+  // output. The stand-ins end in another order than they start; the two that
+  // fail are reported as failed, not as done.
   void converts_every_enex_file_below_the_export_directory() {
     write_file(out_ / "Notes.enex", "delay-ms 600\n");
     write_file(out_ / "Work" / "Notes.enex", "delay-ms 0\n");
@@ -142,14 +145,13 @@ class ConverterTest : public QObject {
     QCOMPARE(first.count(started("Broken.enex")), 1);
     QCOMPARE(first.count(started("Crash.enex")), 1);
 
-    QTRY_COMPARE_WITH_TIMEOUT(count_done(window), 5, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).size(), 10, kWaitMs);
     const QStringList lines = shown_lines(window);
-    QCOMPARE(lines.size(), 10);
     QCOMPARE(lines.mid(0, 5), first);
     QCOMPARE(lines.count(done("Notes.enex")), 3);
-    QCOMPARE(lines.count(done("Broken.enex")), 1);
-    QCOMPARE(lines.count(done("Crash.enex")), 1);
-    QVERIFY(window.worker->jobs.empty());
+    QCOMPARE(lines.count(kConvertError), 2);
+    QCOMPARE(count_done(window), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
 
     std::multiset<std::string> expected_runs;
     for (const char* rel : {"Notes.enex", "Work/Notes.enex", "Home/Notes.enex", "Work/Broken.enex",
@@ -207,23 +209,102 @@ class ConverterTest : public QObject {
     QCOMPARE(runs.count(run_line(out_ / "Fast.enex", out_ / "Fast.markdown")), 3u);
   }
 
-  // Without the converter a file shows its start line and nothing more, its
-  // output directory is left alone, and a later press tries it again.
-  void missing_converter_gives_only_the_start_line() {
+  // A converter that fails, crashes or leaves nothing behind is reported for
+  // its own file, with the reason in the log; the file next to it is done.
+  void failed_conversion_is_reported_not_done_data() {
+    QTest::addColumn<QString>("steering");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<bool>("has_output");
+    QTest::newRow("exit status 3") << "fail"
+                                   << "the converter ended with exit status 3" << false;
+    QTest::newRow("killed by a signal") << "killed"
+                                        << "the converter was killed by signal 9" << false;
+    QTest::newRow("crash") << "crash"
+                           << "the converter was killed by signal 6" << false;
+    QTest::newRow("no output directory") << "no-output"
+                                         << "the converter left no output directory " << false;
+    QTest::newRow("exit status 3 after writing its output")
+        << "fail-after-output"
+        << "the converter ended with exit status 3" << true;
+  }
+  void failed_conversion_is_reported_not_done() {
+    QFETCH(QString, steering);
+    QFETCH(QString, logged);
+    QFETCH(bool, has_output);
+    const fs::path bad = out_ / "Work" / "Bad.enex";
+    write_file(bad, "delay-ms 100\n" + steering.toStdString() + "\n");
+    write_file(out_ / "Good.enex", "");
+    testsupport::LogCapture log;
+    ConvertWindow window;
+    window.run();
+
+    QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).size(), 4, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+    const QStringList lines = shown_lines(window);
+    QCOMPARE(lines.count(started("Bad.enex")), 1);
+    QCOMPARE(lines.count(kConvertError), 1);
+    QCOMPARE(lines.count(done("Bad.enex")), 0);
+    QCOMPARE(lines.count(done("Good.enex")), 1);
+    QCOMPARE(lines.size(), 4);
+
+    const std::string expected =
+        "ERROR:converter:Converting " + bad.string() + " failed: " + logged.toStdString();
+    QCOMPARE(log.records().size(), 1u);
+    QVERIFY2(log.records()[0].rfind(expected, 0) == 0, log.records()[0].c_str());
+    // What the converter left is still re-encoded.
+    const fs::path md = out_ / "Work" / "Bad.markdown";
+    QCOMPARE(fs::exists(md), has_output);
+    if (has_output) QCOMPARE(read_file(md / "notes" / "README.md"), repaired_readme(bad));
+  }
+
+  // A converter that cannot be started is reported for every file, with the
+  // path where it was looked for in the log; the output directory is left
+  // alone, and a later press tries again.
+  void converter_that_cannot_start_is_reported_for_each_file_data() {
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("missing") << false;
+    QTest::newRow("not executable") << true;
+  }
+  void converter_that_cannot_start_is_reported_for_each_file() {
+    QFETCH(bool, installed);
     remove_converter();
+    if (installed) {
+      fs::copy_file(FAKE_CONVERTER, installed_converter());
+      fs::permissions(installed_converter(), fs::perms::owner_read | fs::perms::owner_write);
+    }
     write_file(out_ / "Notes.enex", "");
+    write_file(out_ / "Work" / "Other.enex", "");
     const std::string old_readme = "kept\r\nas is \xFF";
     write_file(out_ / "Notes.markdown" / "README.md", old_readme);
 
     ConvertWindow window;
     for (int press = 0; press < 2; ++press) {
+      testsupport::LogCapture log;
       window.textbox->clear();
       window.run();
       QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
       QTest::qWait(200);
-      QCOMPARE(shown_lines(window), QStringList{started("Notes.enex")});
+      const QStringList lines = shown_lines(window);
+      QCOMPARE(lines.size(), 4);
+      QCOMPARE(lines.count(started("Notes.enex")), 1);
+      QCOMPARE(lines.count(started("Other.enex")), 1);
+      QCOMPARE(lines.count(kConvertError), 2);
+      QCOMPARE(count_done(window), 0);
+
+      const auto records = log.records();
+      QCOMPARE(records.size(), 2u);
+      for (const auto& enex : {out_ / "Notes.enex", out_ / "Work" / "Other.enex"}) {
+        const std::string expected = "ERROR:converter:Cannot start the converter " +
+                                     installed_converter().string() + " for " + enex.string() +
+                                     ": ";
+        QVERIFY2(
+            std::count_if(records.begin(), records.end(),
+                          [&](const std::string& r) { return r.rfind(expected, 0) == 0; }) == 1,
+            log.text().c_str());
+      }
     }
     QCOMPARE(read_file(out_ / "Notes.markdown" / "README.md"), old_readme);
+    QVERIFY(!fs::exists(record_));
   }
 
   void nothing_to_convert_data() {

@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/main_startup.h"
+#include "tessarch/cli_app_storage.h"
 #include "tessarch/config_defaults.h"
 #include "tessarch/evernote_client.h"
 #include "tessarch/logging.h"
@@ -46,6 +47,11 @@ std::vector<std::string> guids(const std::vector<evernote::edam::Notebook>& note
   std::vector<std::string> result;
   for (const auto& nb : notebooks) result.push_back(nb.guid);
   return result;
+}
+
+[[gnu::noinline]] void read_missing_database(const std::filesystem::path& path) {
+  (void)tessarch::get_storage(path);
+  asm volatile("");  // keeps the call above from becoming a tail call
 }
 
 // Runs the application program on a home directory and returns its exit code
@@ -209,9 +215,49 @@ class MainWindowTest : public QObject {
                  std::string::npos,
              text.c_str());
     QVERIFY(text.find("INFO:main:written at info\n") != std::string::npos);
-    QVERIFY(text.find("ERROR:main:it failed\nstd::runtime_error: the reason\n") !=
-            std::string::npos);
+    // A foreign failure carries the chain of the place where it is logged.
+    const auto record = text.find(
+        "ERROR:main:it failed\nTraceback (most recent call last, up to where it was caught):\n"
+        "  at main ");
+    QVERIFY2(record != std::string::npos, text.c_str());
+    const auto kind = text.find("\nstd::runtime_error: the reason\n", record);
+    QVERIFY(kind != std::string::npos);
+    QVERIFY(text.find("MainWindowTest::logFileLinesAndLevel()", record) < kind);
     QVERIFY(text.find("not written") == std::string::npos);
+  }
+
+  // A failure raised in the engine reaches the log file with the chain of
+  // calls from the test down to the engine function that raised it.
+  void engineFailureIsLoggedWithItsChain() {
+    AppHome home;
+    try {
+      read_missing_database(home.datadir() / "missing.db");
+    } catch (const std::exception& e) {
+      tessarch::logging::log_failure(*tessarch::logging::get("main"), spdlog::level::err,
+                                     "Reading failed", e);
+    }
+    const auto text = home.log_text();
+    const auto record =
+        text.find("ERROR:main:Reading failed\nTraceback (most recent call last):\n");
+    QVERIFY2(record != std::string::npos, text.c_str());
+    const auto test = text.find(
+        "  at MainWindowTest::engineFailureIsLoggedWithItsChain() (tests/app/main_window_test.cpp:",
+        record);
+    const auto helper = text.find(
+        "  at (anonymous namespace)::read_missing_database(std::filesystem::path const&) "
+        "(tests/app/main_window_test.cpp:",
+        record);
+    const auto engine = text.find(
+        "  at tessarch::get_storage(std::filesystem::path const&) (tessarch/cli_app_storage.cpp:",
+        record);
+    const auto kind = text.find("\ntessarch::ProgramTerminatedError: Database file " +
+                                    (home.datadir() / "missing.db").string() +
+                                    " does not exist. Initialize database first!\n",
+                                record);
+    QVERIFY2(test < helper && helper < engine && engine < kind && kind != std::string::npos,
+             text.c_str());
+    // The engine function is the innermost call: nothing of the tracing after it.
+    QCOMPARE(text.find('\n', engine) + 1, kind + 1);
   }
 
   void logFileIsAppendedAtStartUp() {
@@ -265,6 +311,21 @@ class MainWindowTest : public QObject {
     auto [code, error] = run_program(home);
     QCOMPARE(code, 1);
     QVERIFY2(!error.trimmed().isEmpty(), "no description on standard error");
+    if (what == "bad-db") {
+      // The log is open by then: the failure is in it, with the chain of calls
+      // down to the start-up that caught it.
+      std::ifstream in(datadir / ".log");
+      const std::string log(std::istreambuf_iterator<char>(in), {});
+      const auto record = log.find(
+          "ERROR:main:Cannot read the notebook list\n"
+          "Traceback (most recent call last, up to where it was caught):\n");
+      QVERIFY2(record != std::string::npos, log.c_str());
+      const auto startup =
+          log.find("\n  at zettlox::run_app(int, char**) (app/main_startup.cpp:", record);
+      const auto kind = log.find("\nSQLite::Exception: ", record);
+      QVERIFY2(startup < kind && kind != std::string::npos, log.c_str());
+      QCOMPARE(log.find("__libc_start", record), std::string::npos);
+    }
   }
 };
 

@@ -6,11 +6,14 @@
 // environment variable FAKE_CONVERTER_RECORD (when set). Lines of the ENEX file
 // steer it: "delay-ms N" waits N milliseconds first, "read-input" reads its
 // standard input to the end, "chatter" writes 8 MiB to standard output and
-// standard error, "fail" ends with exit code 3 and writes nothing, "crash" aborts. Otherwise it
-// writes README.md into OUTPUT_DIR and into OUTPUT_DIR/notes, each holding the ENEX path, invalid
-// UTF-8 and CR LF and CR line ends.
+// standard error, "fail" ends with exit code 3 and writes nothing, "crash" aborts, "killed"
+// ends by SIGKILL, "no-output" ends with exit code 0 and writes nothing, "fail-after-output"
+// writes its output and then ends with exit code 3. Otherwise it writes README.md into OUTPUT_DIR
+// and into OUTPUT_DIR/notes, each holding the ENEX path, invalid UTF-8 and CR LF and CR line
+// ends.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   const std::string enex = argv[2];
   const fs::path out = argv[3];
 
+  bool fail_after_output = false;
   std::ifstream in(enex);
   std::string line;
   while (std::getline(in, line)) {
@@ -80,6 +84,12 @@ int main(int argc, char** argv) {
       return 3;
     } else if (word == "crash") {
       std::abort();
+    } else if (word == "killed") {
+      ::kill(::getpid(), SIGKILL);
+    } else if (word == "no-output") {
+      return 0;
+    } else if (word == "fail-after-output") {
+      fail_after_output = true;
     }
   }
 
@@ -89,5 +99,5 @@ int main(int argc, char** argv) {
     file << readme_text(enex);
     if (!file) return 4;
   }
-  return 0;
+  return fail_after_output ? 3 : 0;
 }
