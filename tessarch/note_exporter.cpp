@@ -85,6 +85,9 @@ class StagedFile {
   void commit() {
     flush();
     const int fd = std::exchange(fd_, -1);
+    // Closing ends the lock a moment before the rename; only an export into
+    // the same directory at the same time (which callers never start) could
+    // take the file for debris in between.
     if (::close(fd) != 0) fail("Cannot write file");
     std::error_code ec;
     fs::rename(temp_, target_, ec);

@@ -212,8 +212,10 @@ bool is_export_temporary_name(std::string_view name) {
 void remove_export_debris(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
+  // A directory that cannot be read, or whose reading fails halfway, is left
+  // as it is: clearing debris never stands in the way.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     if (!is_export_temporary_name(entry.path().filename().string())) continue;
     const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;

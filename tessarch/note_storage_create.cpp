@@ -63,8 +63,10 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 void remove_stale_temporaries(const fs::path& dir, const std::string& name) {
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
+  // A directory that cannot be read, or whose reading fails halfway, is left
+  // as it is: clearing debris never stands in the way.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string entry_name = entry.path().filename().string();
     if (!is_temporary_of(entry_name, name)) continue;
     const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
