@@ -116,6 +116,8 @@ void ExporterWorker::export_notebooks(
     exporter._export_notes(notebook);
     emit_line(QStringLiteral("导出笔记本[%1]完成").arg(name));
   }
+  // Notes that could not be read were left out: that is no success.
+  exporter.raise_on_left_out_notes();
   emit_line(QStringLiteral("导出全部完成"));
 }
 

@@ -1,8 +1,12 @@
 #include "app/main_startup.h"
 
+#include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -20,19 +24,40 @@ namespace {
 std::mutex log_sink_mutex;
 spdlog::sink_ptr log_file_sink;
 
+// The data directory holds the backup, the exported notes and the log: when
+// the application makes it, only its owner may enter it. One that exists
+// keeps the mode its user gave it.
 void make_data_dir(const std::filesystem::path& datadir) {
   std::error_code ec;
-  std::filesystem::create_directories(datadir, ec);
+  if (datadir.has_parent_path()) std::filesystem::create_directories(datadir.parent_path(), ec);
+  if (!ec) {
+    if (::mkdir(datadir.c_str(), 0700) == 0) {
+      // The umask may have taken away the owner's own bits.
+      if (::chmod(datadir.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+    } else if (errno != EEXIST) {
+      ec.assign(errno, std::generic_category());
+    }
+  }
   if (ec || !std::filesystem::is_directory(datadir)) {
     throw StartupError("Cannot create the data directory " + datadir.string() + ": " +
                        (ec ? ec.message() : std::string("not a directory")));
   }
 }
 
+// A log that the application creates is readable by its owner only (it names
+// the user and note titles); an existing one is left as it is.
+void create_private_log(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // already there, or the sink's own opening reports why not
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 // One destination for every logger of the process: the log file, appended to,
 // never truncated or rotated.
 void attach_log_file(const std::string& path) {
   spdlog::sink_ptr sink;
+  create_private_log(path);
   try {
     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
   } catch (const std::exception& e) {

@@ -60,7 +60,8 @@ void SyncerWorker::run_passes() {
       const auto memory_limit = settings.get_int("SYNC_DOWNLOAD_CACHE_MEMORY_LIMIT");
 
       auto storage = tessarch::get_storage(database);
-      tessarch::raise_on_old_database_version(storage);
+      // The download is the one job that may reset a database of version 0.
+      tessarch::raise_on_old_database_version(storage, tessarch::VersionZero::reset);
       const auto backend = storage.config().get_config_value("backend");
       const auto token = storage.config().get_config_value("auth_token");
       auto client = tessarch::get_sync_client(token, backend, retry_count, chunk_size);

@@ -31,9 +31,12 @@ std::string token_or_sign_in(const std::optional<std::string>& auth_token,
                         network_retry_count);
 }
 
-SqliteStorage open_checked(const std::filesystem::path& database) {
+// Only the sync, which downloads everything again, may reset a database of
+// version 0; the others leave it untouched.
+SqliteStorage open_checked(const std::filesystem::path& database,
+                           VersionZero on_version_zero = VersionZero::refuse) {
   SqliteStorage storage = get_storage(database);
-  raise_on_old_database_version(storage);
+  raise_on_old_database_version(storage, on_version_zero);
   return storage;
 }
 
@@ -48,15 +51,15 @@ void init_db(const InitDbOptions& o) {
   // Verified before the file is touched: a refused token leaves no database.
   EvernoteClientSync note_client = get_sync_client(auth_token, o.backend, o.network_retry_count, 1);
 
-  SqliteStorage storage = initialize_storage(o.database, o.force);
   std::string new_user = note_client.user();
-
-  ConfigStorage config = storage.config();
-  config.set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
-  config.set_config_value("USN", "0");
-  config.set_config_value("auth_token", auth_token);
-  config.set_config_value("user", new_user);
-  config.set_config_value("backend", o.backend);
+  // The settings rows are part of the creation: a database is either there
+  // with all five or not there at all.
+  initialize_storage(o.database, o.force,
+                     {{"DB_VERSION", std::to_string(config::CURRENT_DB_VERSION)},
+                      {"USN", "0"},
+                      {"auth_token", auth_token},
+                      {"user", new_user},
+                      {"backend", o.backend}});
 
   logger()->info("Successfully initialized database for {}!", new_user);
 }
@@ -79,7 +82,7 @@ void reauth(const ReauthOptions& o) {
 }
 
 void sync(const SyncOptions& o) {
-  SqliteStorage storage = open_checked(o.database);
+  SqliteStorage storage = open_checked(o.database, VersionZero::reset);
   std::string backend = storage.config().get_config_value("backend");
   std::string auth_token = storage.config().get_config_value("auth_token");
 

@@ -2,9 +2,6 @@
 
 #include "tessarch/cli_app_storage.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "tessarch/cli_app_util.h"
@@ -37,9 +34,9 @@ SqliteStorage get_storage(const std::filesystem::path& database_path) {
   }
 }
 
-void raise_on_old_database_version(SqliteStorage& storage) {
+void raise_on_old_database_version(SqliteStorage& storage, VersionZero on_version_zero) {
   try {
-    storage.check_version();
+    storage.check_version(on_version_zero);
   } catch (const DatabaseResyncRequiredError&) {
     throw ProgramTerminatedError("The database version has been updated. Full resync is required.");
   }
@@ -50,17 +47,17 @@ void raise_on_existing_database(const std::filesystem::path& database_path) {
     throw ProgramTerminatedError("Database already exists. Use --force option to overwrite existing database file.");
 }
 
-SqliteStorage initialize_storage(const std::filesystem::path& database_path, bool force) {
+SqliteStorage initialize_storage(const std::filesystem::path& database_path, bool force,
+                                 const SettingsRows& settings) {
   logger()->info("Initializing database {}...", database_path.filename().string());
-  if (force) {
-    // Removed as a file only: a directory at the path makes this fail.
-    if (something_exists(database_path) && ::unlink(database_path.c_str()) != 0)
-      throw std::filesystem::filesystem_error("Cannot remove existing database file", database_path,
-                                              std::error_code(errno, std::generic_category()));
-  } else {
+  if (!force) raise_on_existing_database(database_path);
+  try {
+    initialize_db(database_path, settings, force);
+  } catch (const FileExistsError&) {
+    // Something took the path while the database was being made.
     raise_on_existing_database(database_path);
+    throw;
   }
-  initialize_db(database_path);
   return get_storage(database_path);
 }
 

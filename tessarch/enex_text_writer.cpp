@@ -34,11 +34,18 @@ void EnexTextWriter::leaf(int level, std::string_view name, std::string_view val
 
 void EnexTextWriter::text(int level, std::string_view name, std::string_view value) {
   if (value.empty()) return;
+  const std::size_t start = out_.size();
   indent(level);
   out_ += '<';
   out_ += name;
   out_ += '>';
+  const std::size_t before = out_.size();
   append_escaped(out_, value);
+  if (out_.size() == before) {
+    // Nothing XML can hold was left of the value: no element, as for empty text.
+    out_.resize(start);
+    return;
+  }
   out_ += "</";
   out_ += name;
   out_ += ">\n";

@@ -3,7 +3,9 @@
 // buffer: two blanks of indentation per level, an element with children as
 // its own start and end tag lines, any other element on one line. Elements
 // whose text is empty are left out. Text is escaped with the three entity
-// references; raw bodies are appended unchanged.
+// references, and the characters XML forbids are left out of it (an element
+// whose text held nothing else is left out too); raw bodies are appended
+// unchanged.
 //
 // Used on one thread; the buffer must outlive the writer.
 
@@ -23,7 +25,8 @@ class EnexTextWriter {
   // The end tag alone on its line.
   void end(int level, std::string_view name);
 
-  // One-line elements with an escaped text value; nothing for empty text.
+  // One-line elements with an escaped text value; nothing for empty text or
+  // text of forbidden characters only.
   void text(int level, std::string_view name, std::string_view value);
   void integer(int level, std::string_view name, std::int64_t value);
   void real(int level, std::string_view name, double value);

@@ -1,13 +1,14 @@
 #include "tessarch/note_exporter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -43,15 +44,20 @@ class StagedFile {
  public:
   explicit StagedFile(fs::path target) : target_(std::move(target)) {
     const fs::path dir = target_.parent_path();
-    std::random_device random;
     for (int attempt = 0;; ++attempt) {
-      char name[40];
-      std::snprintf(name, sizeof name, ".zettlox-%08x%08x.tmp", random(), random());
-      temp_ = dir / name;
+      temp_ = dir / make_export_temporary_name();
       // 0666 before the umask, as for any file the user creates.
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) break;
-      if (errno != EEXIST || attempt >= 100) fail("Cannot create file");
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd_ < 0) {
+        if (errno != EEXIST || attempt >= 100) fail("Cannot create file");
+        continue;
+      }
+      // Held while the file is written: a later export's clean-up leaves a
+      // locked temporary alone. A clean-up that got in first has removed (or
+      // is removing) it: then take another name.
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && still_named()) break;
+      ::close(std::exchange(fd_, -1));
+      if (attempt >= 100) fail("Cannot create file");
     }
     buffer_.reserve(kBufferSize);
   }
@@ -79,6 +85,9 @@ class StagedFile {
   void commit() {
     flush();
     const int fd = std::exchange(fd_, -1);
+    // Closing ends the lock a moment before the rename; only an export into
+    // the same directory at the same time (which callers never start) could
+    // take the file for debris in between.
     if (::close(fd) != 0) fail("Cannot write file");
     std::error_code ec;
     fs::rename(temp_, target_, ec);
@@ -88,6 +97,13 @@ class StagedFile {
 
  private:
   static constexpr std::size_t kBufferSize = 1 << 20;
+
+  bool still_named() const {
+    struct stat by_fd {};
+    struct stat by_name {};
+    return ::fstat(fd_, &by_fd) == 0 && ::lstat(temp_.c_str(), &by_name) == 0 &&
+           by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev;
+  }
 
   [[noreturn]] void fail(const char* what) const {
     throw fs::filesystem_error(what, target_, std::error_code(errno, std::generic_category()));
@@ -182,6 +198,14 @@ void _write_export_file(const fs::path& file_path, NoteSequence& note_source,
       no_export_date);
 }
 
+ExportIncompleteError::ExportIncompleteError(std::int64_t count)
+    : ProgramTerminatedError(
+          count == 1 ? "1 note could not be read and was left out of the export. The log names it."
+                     : std::to_string(count) +
+                           " notes could not be read and were left out of the export. The log "
+                           "names them."),
+      left_out(count) {}
+
 NoteExporter::NoteExporter(const NoteExporterOptions& options)
     : storage(options.storage),
       safe_paths(options.target_dir, options.overwrite),
@@ -209,6 +233,18 @@ void NoteExporter::export_notebooks() {
     logger()->info("Exporting trash...");
     _export_trash();
   }
+  raise_on_left_out_notes();
+}
+
+void NoteExporter::raise_on_left_out_notes() const {
+  if (left_out_notes > 0) throw ExportIncompleteError(left_out_notes);
+}
+
+UnreadableNoteHandler NoteExporter::left_out_handler() {
+  return [this](const std::string& guid, const std::string& title, const std::exception& failure) {
+    logger()->error("Note '{}' [{}] left out of the export: {}", title, guid, failure.what());
+    ++left_out_notes;
+  };
 }
 
 void NoteExporter::_export_active() {
@@ -232,7 +268,7 @@ void NoteExporter::_export_notes(const edam::Notebook& notebook) {
   std::vector<std::string> parent_dir;
   if (notebook.__isset.stack && !notebook.stack.empty()) parent_dir.push_back(notebook.stack);
 
-  NoteSequence notes = storage.notes().iter_notes(notebook.guid);
+  NoteSequence notes = storage.notes().iter_notes(notebook.guid, left_out_handler());
   if (single_notes) {
     parent_dir.push_back(notebook.name);
     _output_single_notes(parent_dir, std::move(notes));
@@ -242,7 +278,7 @@ void NoteExporter::_export_notes(const edam::Notebook& notebook) {
 }
 
 void NoteExporter::_export_trash() {
-  NoteSequence notes = storage.notes().iter_notes_trash();
+  NoteSequence notes = storage.notes().iter_notes_trash(left_out_handler());
   if (single_notes) {
     _output_single_notes({"Trash"}, std::move(notes));
   } else {

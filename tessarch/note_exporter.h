@@ -15,18 +15,29 @@
 // renamed over its path only once it is complete, so a file is never seen
 // half-written and a failure never spoils a good file of an earlier run.
 //
-// Failures: a failure while a file is written (a note that cannot be read or
-// formatted, a write error) ends the export there and passes on unchanged;
-// the files written before stay complete, the failing file's temporary is
-// removed, and nothing later is written. Failures of name making and
+// Damaged notes: a stored note that cannot be decoded is left out, with an
+// ERROR line naming its title and guid, and the export goes on with the next
+// one. export_notebooks then ends with ExportIncompleteError giving their
+// number; a caller of _export_notes asks raise_on_left_out_notes at its end.
+//
+// Failures: any other failure while a file is written (a note that cannot be
+// formatted, a write error, a database error) ends the export there and
+// passes on unchanged; the files written before stay complete, the failing
+// file's temporary is removed, and nothing later is written. Failures of
 // directory creation pass on unchanged.
+//
+// Debris: the temporaries (".zettlox-{16 hex digits}.tmp") that a killed
+// export left in a directory are removed when the next export first writes
+// into that directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "edam/Types_types.h"
+#include "tessarch/cli_app_util.h"
 #include "tessarch/note_exporter_util.h"
 #include "tessarch/note_storage.h"
 
@@ -37,6 +48,14 @@ namespace tessarch {
 class NothingToExportError : public std::exception, public TracedFailure {
  public:
   const char* what() const noexcept override { return ""; }
+};
+
+// The export wrote every note it could read but left out `left_out` notes
+// that could not be read (each named in the log). Never a success.
+class ExportIncompleteError : public ProgramTerminatedError {
+ public:
+  explicit ExportIncompleteError(std::int64_t left_out);
+  std::int64_t left_out;
 };
 
 // The constructor's parameters; every one is meant to be given by name:
@@ -67,6 +86,9 @@ class NoteExporter {
   // In notebook mode a notebook without active notes still gets its file.
   void _export_notes(const evernote::edam::Notebook& notebook);
 
+  // ExportIncompleteError when notes have been left out so far.
+  void raise_on_left_out_notes() const;
+
   void _export_active();
   void _export_trash();
   // `parent_dir`: the directory names between the target directory and the
@@ -80,6 +102,11 @@ class NoteExporter {
   bool single_notes;
   bool export_trash;
   bool no_export_date;
+  // Notes left out because they could not be read.
+  std::int64_t left_out_notes = 0;
+
+ private:
+  UnreadableNoteHandler left_out_handler();
 };
 
 // "<?xml ...?>" and the document type line, each ending with "\n".

@@ -1,5 +1,12 @@
 #include "tessarch/note_exporter_util.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,30 +18,34 @@ namespace tessarch {
 
 namespace {
 
-// An entry of any kind, a dangling symbolic link included.
-bool entry_exists(const fs::path& path) {
+// The entry itself (a link is not followed); not_found when there is none.
+fs::file_status entry_status(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     throw fs::filesystem_error("cannot inspect path", path, ec);
   }
-  return fs::exists(st);
+  return st;
 }
 
-// A name with a null character would be cut short by every system call and
-// could then name something else (even ".." ).
-void reject_null(std::string_view name) {
-  if (name.find('\0') == std::string_view::npos) return;
-  std::string shown;
-  for (char c : name) {
-    if (c == '\0') {
-      shown += "\\0";
-    } else {
-      shown += c;
-    }
-  }
-  throw ValueError("Name contains a null character: " + shown);
+// A file may take a name that is free or, when overwriting, one that holds a
+// regular file; a directory, a link or anything else there is never replaced.
+bool taken_for_file(const fs::path& path, bool overwrite) {
+  const fs::file_status st = entry_status(path);
+  if (!fs::exists(st)) return false;
+  return !overwrite || !fs::is_regular_file(st);
 }
+
+// A directory may take a name that is free or that holds a directory (never
+// one reached through a link, which could lead out of the base directory).
+bool taken_for_directory(const fs::path& path) {
+  const fs::file_status st = entry_status(path);
+  return fs::exists(st) && !fs::is_directory(st);
+}
+
+constexpr std::string_view kTempPrefix = ".zettlox-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempHexDigits = 16;
 
 }  // namespace
 
@@ -61,23 +72,30 @@ fs::path SafePath::_get(const std::vector<std::string>& paths, bool is_dir, bool
     _ensure_path(parent);
   }
 
-  fs::path path = _get_safe_path(parent, paths.back(), overwrite_);
+  const std::string name = safe_name(paths.back());
 
   if (is_dir) {
-    if (!fs::is_directory(path)) fs::create_directory(path);
+    // Only something that is not a directory (a file of the same name, a
+    // link) makes a directory name taken; it is then numbered like a file.
+    const fs::path path = parent / number_free_name(name, [&](const std::string& n) {
+                            return taken_for_directory(parent / n);
+                          });
+    if (!fs::exists(entry_status(path))) fs::create_directory(path);
     safe_paths.emplace(paths, path);
     return path;
   }
 
-  if (overwrite_ && files_of_run_.contains(path)) {
-    // Replacing a file of an earlier run is what overwriting is for, but this
-    // one was written by this very run: keep both.
-    const fs::path dir = path.parent_path();
-    const std::string name = number_free_name(path.filename().string(), [&](const std::string& n) {
-      return files_of_run_.contains(dir / n);
-    });
-    path = dir / name;
-  }
+  // A directory this run writes a file into is first cleared of what killed
+  // runs left there.
+  if (cleaned_dirs_.insert(parent).second) remove_export_debris(parent);
+
+  // While overwriting, a file name of an earlier run is used unchanged, but a
+  // file that this very run wrote keeps its place: both stay.
+  const fs::path path =
+      parent / number_free_name(name, [&](const std::string& n) {
+        const fs::path candidate = parent / n;
+        return files_of_run_.contains(candidate) || taken_for_file(candidate, overwrite_);
+      });
   files_of_run_.insert(path);
   return path;
 }
@@ -90,14 +108,17 @@ std::pair<std::string, std::string> split_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-fs::path _get_safe_path(const fs::path& target_dir, std::string_view new_name, bool overwrite) {
-  reject_null(new_name);
-  std::string name = _replace_bad_characters(new_name);
+std::string safe_name(std::string_view raw_name) {
+  std::string name = _replace_bad_characters(raw_name);
   if (name == "." || name == "..") name.assign(name.size(), '_');
   const auto [stem, ext] = split_name(name);
-  std::string safe = _trim_name(stem, ext);
-  if (!overwrite) safe = _get_non_existant_name(safe, target_dir);
-  return target_dir / safe;
+  return _trim_name(stem, ext);
+}
+
+fs::path _get_safe_path(const fs::path& target_dir, std::string_view new_name, bool overwrite) {
+  return target_dir / number_free_name(safe_name(new_name), [&](const std::string& n) {
+           return taken_for_file(target_dir / n, overwrite);
+         });
 }
 
 void _ensure_path(const fs::path& output_path) {
@@ -108,6 +129,7 @@ std::string _replace_bad_characters(std::string_view string) {
   std::string out(string);
   for (char& c : out) {
     switch (c) {
+      case '\0':
       case '<':
       case '>':
       case ':':
@@ -166,8 +188,44 @@ std::string number_free_name(std::string_view file_name,
 }
 
 std::string _get_non_existant_name(std::string_view file_name, const fs::path& target_dir) {
-  return number_free_name(file_name,
-                          [&](const std::string& n) { return entry_exists(target_dir / n); });
+  return number_free_name(
+      file_name, [&](const std::string& n) { return fs::exists(entry_status(target_dir / n)); });
+}
+
+std::string make_export_temporary_name() {
+  std::random_device random;
+  char name[40];
+  std::snprintf(name, sizeof name, "%s%08x%08x%s", kTempPrefix.data(), random(), random(),
+                kTempSuffix.data());
+  return name;
+}
+
+bool is_export_temporary_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempHexDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  for (char c : name.substr(kTempPrefix.size(), kTempHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void remove_export_debris(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  // A directory that cannot be read, or whose reading fails halfway, is left
+  // as it is: clearing debris never stands in the way.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (!is_export_temporary_name(entry.path().filename().string())) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A file still being written is locked by its writer.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(entry.path().c_str());
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace tessarch

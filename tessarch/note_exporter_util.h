@@ -4,12 +4,17 @@
 // characters file systems refuse become "_", "." and ".." become "_" and
 // "__", every name is kept within MAX_FILE_NAME_LEN bytes of UTF-8 without
 // splitting a character, and a taken file name is numbered "name (i).ext"
-// unless overwriting. The result always lies inside the base directory.
+// unless overwriting. A name held by an entry of another kind (a file where a
+// directory is wanted, a directory or a link where a file is wanted) is
+// numbered the same way, also when overwriting; a link is never followed. The
+// result always lies inside the base directory.
 //
-// Used on one thread. Directories are created on the way; files are not.
-// Failures: ValueError (tessarch/errors.h) for a name that cannot be made safe (an
-// extension longer than the limit, a null character); file-system failures
-// pass on as std::filesystem::filesystem_error.
+// Used on one thread. Directories are created on the way; files are not. The
+// first time a file is asked for in a directory, the temporaries that killed
+// exports left there are removed (remove_export_debris).
+// Failures: ValueError (tessarch/errors.h) for a name that cannot be made safe
+// (an extension longer than the limit); file-system failures pass on as
+// std::filesystem::filesystem_error.
 
 #include <cstddef>
 #include <filesystem>
@@ -52,18 +57,23 @@ class SafePath {
   std::filesystem::path _get(const std::vector<std::string>& paths, bool is_dir, bool overwrite);
 
   std::set<std::filesystem::path> files_of_run_;
+  std::set<std::filesystem::path> cleaned_dirs_;
 };
 
 // Stem and extension: the extension runs from the last "." on, when that "."
 // is neither the first nor the last character; otherwise there is none.
 std::pair<std::string, std::string> split_name(std::string_view name);
 
-// The safe path of one raw name inside `target_dir` (see SafePath).
+// The raw name with its characters replaced, "." and ".." made "_" and "__",
+// and trimmed; not yet numbered.
+std::string safe_name(std::string_view raw_name);
+// The safe path of one raw file name inside `target_dir` (see SafePath).
 std::filesystem::path _get_safe_path(const std::filesystem::path& target_dir,
                                      std::string_view new_name, bool overwrite = false);
 // Creates the directory and every missing one above it unless it is one.
 void _ensure_path(const std::filesystem::path& output_path);
-// The nine characters < > : " / \ | ? * each become "_".
+// The null character and the nine characters < > : " / \ | ? * each become
+// "_".
 std::string _replace_bad_characters(std::string_view string);
 // Stem and extension within `max_len` bytes, the stem cut at its end.
 // ValueError "File name is too long but cannot be safely trimmed:
@@ -80,5 +90,14 @@ std::string _get_non_existant_name(std::string_view file_name,
 // The same numbering with the test for a taken name given by the caller.
 std::string number_free_name(std::string_view file_name,
                              const std::function<bool(const std::string&)>& is_taken);
+
+// A fresh name ".zettlox-{16 hex digits}.tmp" for a file being written.
+std::string make_export_temporary_name();
+// Whether a name has exactly that form.
+bool is_export_temporary_name(std::string_view name);
+// Removes every regular file of that form in the directory that no writer
+// holds locked (a writer locks its file for as long as it writes). Nothing
+// else is touched; a directory that cannot be read is left alone.
+void remove_export_debris(const std::filesystem::path& dir);
 
 }  // namespace tessarch

@@ -224,7 +224,15 @@ std::string fmt_content(std::string_view content_body) {
   static constexpr std::string_view kHead =
       "\n      <![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
   static constexpr std::string_view kTail = "]]>\n    ";
-  std::string_view body = strip(content_body);
+  // Cleaned first: a character left out could otherwise join "]]" and ">"
+  // after the sections were split.
+  std::string cleaned;
+  std::string_view body = content_body;
+  if (!is_xml_clean(body)) {
+    append_xml_chars(cleaned, body);
+    body = cleaned;
+  }
+  body = strip(body);
   if (body.starts_with("<?xml")) {
     const std::size_t gt = body.find('>');
     if (gt != std::string_view::npos) body = strip(body.substr(gt + 1));
@@ -306,17 +314,95 @@ std::string fmt_double(double value) {
   return out;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+namespace {
+
+// The length of the well-formed UTF-8 character at `s[i]` (a byte of 0x80 or
+// above) and its code point, or 0 for a byte that starts none: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, min = 0x80, cp = b0 & 0x1fu;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, min = 0x800, cp = b0 & 0x0fu;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, min = 0x10000, cp = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3fu);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+bool is_forbidden_control(unsigned char c) {
+  return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// The text with the characters XML forbids left out and every byte that
+// starts no well-formed UTF-8 character replaced by U+FFFD; with `escape`,
+// "&", "<" and ">" as entity references. Copies runs of good text whole.
+void append_xml(std::string& out, std::string_view text, bool escape) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
-    if (entity == nullptr) continue;
+  std::size_t i = 0;
+  auto replace = [&](std::size_t skip, std::string_view with) {
     out.append(text.substr(run, i - run));
-    out += entity;
-    run = i + 1;
+    out.append(with);
+    i += skip;
+    run = i;
+  };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (is_forbidden_control(c)) {
+        replace(1, {});
+      } else if (escape && (c == '&' || c == '<' || c == '>')) {
+        replace(1, c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_char_at(text, i, cp);
+    if (len == 0) {
+      replace(1, "\xef\xbf\xbd");
+    } else if (cp == 0xfffe || cp == 0xffff) {
+      replace(len, {});
+    } else {
+      i += len;
+    }
   }
   out.append(text.substr(run));
 }
+
+}  // namespace
+
+bool is_xml_clean(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (is_forbidden_control(c)) return false;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_char_at(text, i, cp);
+    if (len == 0 || cp == 0xfffe || cp == 0xffff) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_xml_chars(std::string& out, std::string_view text) { append_xml(out, text, false); }
+
+void append_escaped(std::string& out, std::string_view text) { append_xml(out, text, true); }
 
 }  // namespace tessarch

@@ -35,7 +35,8 @@ void append_fmt_binary(std::string& out, std::string_view binary_data);
 
 // The note content framed as a character section after the fixed XML
 // declaration, its own declaration (if any) replaced, every "]]>" split
-// across two sections. Absent stays absent.
+// across two sections, the characters XML forbids left out (as for
+// append_xml_chars). Absent stays absent.
 std::optional<std::string> fmt_content(const std::optional<std::string>& content_body);
 std::string fmt_content(std::string_view content_body);
 std::string fmt_content(const std::string& content_body);
@@ -58,7 +59,13 @@ CivilTime _date_from_future(std::int64_t timestamp);
 // dates before 0001-01-01 give 0001-01-01 00:00:00.
 CivilTime _date_from_past(std::int64_t timestamp);
 
-// "&", "<" and ">" as XML entity references; every other byte unchanged.
+// Text as XML 1.0 allows it: the characters that XML forbids (U+0000 to
+// U+0008, U+000B, U+000C, U+000E to U+001F, U+FFFE and U+FFFF) are left out,
+// and a byte that starts no well-formed UTF-8 character becomes U+FFFD.
+// `append_escaped` also writes "&", "<" and ">" as entity references.
 void append_escaped(std::string& out, std::string_view text);
+void append_xml_chars(std::string& out, std::string_view text);
+// Whether append_xml_chars would copy the text unchanged.
+bool is_xml_clean(std::string_view text);
 
 }  // namespace tessarch

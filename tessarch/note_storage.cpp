@@ -3,10 +3,7 @@
 
 #include "tessarch/note_storage.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -199,31 +196,6 @@ std::shared_ptr<SQLite::Database> open_connection(const std::filesystem::path& d
       OwnedConnection{std::this_thread::get_id()});
 }
 
-void initialize_db(const std::filesystem::path& database_path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(database_path, ec).type() != std::filesystem::file_type::not_found)
-    throw FileExistsError();
-  // Created here, exclusively and owner-only, before SQLite sees the path: no
-  // moment where the file is readable by others, and nothing that appeared
-  // meanwhile is ever opened.
-  int fd = ::open(database_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) throw FileExistsError();
-    throw std::filesystem::filesystem_error("Cannot create database file", database_path,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  // The umask may have taken away the owner's own bits.
-  int chmod_rc = ::fchmod(fd, 0600);
-  int chmod_errno = errno;
-  ::close(fd);
-  if (chmod_rc != 0)
-    throw std::filesystem::filesystem_error("Cannot set database file mode", database_path,
-                                            std::error_code(chmod_errno, std::generic_category()));
-
-  SQLite::Database db(database_path.c_str(), SQLite::OPEN_READWRITE, kBusyTimeoutMs);
-  exec_in_transaction(db, DB_SCHEMA);
-}
-
 // ---- SqliteStorage ---------------------------------------------------------------
 
 SqliteStorage::SqliteStorage(const std::filesystem::path& database) : db(open_connection(database)) {}
@@ -245,7 +217,7 @@ void SqliteStorage::check_thread() const {
                              " and cannot be used in thread " + thread_text(here) + ".");
 }
 
-void SqliteStorage::check_version() {
+void SqliteStorage::check_version(VersionZero on_version_zero) {
   check_thread();
   long long version = 0;
   std::string text;
@@ -264,6 +236,8 @@ void SqliteStorage::check_version() {
   // A later schema may store things this program would drop or misread; the
   // upgrade steps would also overwrite its version. Leave such a file alone.
   if (version > config::CURRENT_DB_VERSION) throw_newer_version(version);
+  // The reset drops every note: a reader must not do that to a backup.
+  if (version == 0 && on_version_zero == VersionZero::refuse) throw DatabaseResyncRequiredError();
   upgrade_db(static_cast<int>(std::max<long long>(version, INT_MIN)));
 }
 
@@ -444,80 +418,121 @@ void NoteStorage::add_packed_note(const Note& note, const std::string& packed) {
   logger()->debug("Added note [{}]", note.guid);
 }
 
-std::vector<std::string> NoteStorage::_get_notes_by_notebook(const std::string& notebook_guid) {
-  check_thread();
-  SQLite::Statement stmt(*db, "select guid, title from notes where notebook_guid=? and is_active=1");
+namespace {
+
+// (title, guid) of the notebook's active notes, sorted by title (stable,
+// code-point order).
+std::vector<std::pair<std::string, std::string>> list_active_notes(
+    SQLite::Database& db, const std::string& notebook_guid) {
+  SQLite::Statement stmt(db, "select guid, title from notes where notebook_guid=? and is_active=1");
   stmt.bind(1, notebook_guid);
-  std::vector<std::pair<std::string, std::string>> rows;  // (title, guid)
+  std::vector<std::pair<std::string, std::string>> rows;
   while (stmt.executeStep()) rows.emplace_back(stmt.getColumn("title").getString(), stmt.getColumn("guid").getString());
   // std::string compares as unsigned bytes: UTF-8 code-point order. A title
   // that is null sorts as empty text.
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+// Decodes one stored note into `out`. A blob that does not decode goes to the
+// handler when there is one (false: skip the note), else fails.
+bool decode_stored(const SQLite::Column& raw, const std::string& guid, const std::string& title,
+                   const UnreadableNoteHandler& on_unreadable, Note& out) {
+  if (!on_unreadable) {
+    out = note_from_raw(raw);
+    return true;
+  }
+  try {
+    out = note_from_raw(raw);
+    return true;
+  } catch (const ValueError& e) {
+    on_unreadable(guid, title, e);
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> NoteStorage::_get_notes_by_notebook(const std::string& notebook_guid) {
+  check_thread();
   std::vector<std::string> guids;
-  guids.reserve(rows.size());
-  for (auto& row : rows) guids.push_back(std::move(row.second));
+  for (auto& row : list_active_notes(*db, notebook_guid)) guids.push_back(std::move(row.second));
   return guids;
 }
 
-NoteSequence NoteStorage::iter_notes(const std::string& notebook_guid) {
+NoteSequence NoteStorage::iter_notes(const std::string& notebook_guid,
+                                     UnreadableNoteHandler on_unreadable) {
   check_thread();
 
   class Source : public NoteSequence::Source {
    public:
-    Source(NoteStorage view, std::string notebook_guid)
-        : view_(std::move(view)), notebook_guid_(std::move(notebook_guid)) {}
+    Source(NoteStorage view, std::string notebook_guid, UnreadableNoteHandler on_unreadable)
+        : view_(std::move(view)),
+          notebook_guid_(std::move(notebook_guid)),
+          on_unreadable_(std::move(on_unreadable)) {}
 
     bool next(Note& out) override {
       view_.check_thread();
-      // The previous note's scope ends when the next one is asked for.
-      if (stmt_) stmt_->reset();
-      if (!listed_) {
-        guids_ = view_._get_notes_by_notebook(notebook_guid_);
-        listed_ = true;
+      for (;;) {
+        // The previous note's scope ends when the next one is asked for.
+        if (stmt_) stmt_->reset();
+        if (!listed_) {
+          rows_ = list_active_notes(*view_.db, notebook_guid_);
+          listed_ = true;
+        }
+        if (pos_ == rows_.size()) {
+          stmt_.reset();
+          return false;
+        }
+        const auto& [title, guid] = rows_[pos_++];
+        if (!stmt_) stmt_.emplace(*view_.db, "select raw_note from notes where guid=?");
+        stmt_->bind(1, guid);
+        if (!stmt_->executeStep() || stmt_->getColumn("raw_note").isNull())
+          throw KeyError("Note [" + guid + "] is no longer stored in the database");
+        if (decode_stored(stmt_->getColumn("raw_note"), guid, title, on_unreadable_, out))
+          return true;
       }
-      if (pos_ == guids_.size()) {
-        stmt_.reset();
-        return false;
-      }
-      const std::string& guid = guids_[pos_++];
-      if (!stmt_) stmt_.emplace(*view_.db, "select raw_note from notes where guid=?");
-      stmt_->bind(1, guid);
-      if (!stmt_->executeStep() || stmt_->getColumn("raw_note").isNull())
-        throw KeyError("Note [" + guid + "] is no longer stored in the database");
-      out = note_from_raw(stmt_->getColumn("raw_note"));
-      return true;
     }
 
    private:
     NoteStorage view_;
     std::string notebook_guid_;
+    UnreadableNoteHandler on_unreadable_;
     bool listed_ = false;
-    std::vector<std::string> guids_;
+    std::vector<std::pair<std::string, std::string>> rows_;  // (title, guid)
     std::size_t pos_ = 0;
     std::optional<SQLite::Statement> stmt_;
   };
-  return NoteSequence(std::make_unique<Source>(*this, notebook_guid));
+  return NoteSequence(std::make_unique<Source>(*this, notebook_guid, std::move(on_unreadable)));
 }
 
-NoteSequence NoteStorage::iter_notes_trash() {
+NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable) {
   check_thread();
 
   class Source : public NoteSequence::Source {
    public:
-    explicit Source(NoteStorage view) : view_(std::move(view)) {}
+    Source(NoteStorage view, UnreadableNoteHandler on_unreadable)
+        : view_(std::move(view)), on_unreadable_(std::move(on_unreadable)) {}
     bool next(Note& out) override {
       view_.check_thread();
-      if (!stmt_) stmt_.emplace(*view_.db, "select raw_note from notes where is_active=0 order by title COLLATE NOCASE");
-      if (!stmt_->executeStep()) return false;
-      out = note_from_raw(stmt_->getColumn("raw_note"));
-      return true;
+      if (!stmt_)
+        stmt_.emplace(*view_.db,
+                      "select raw_note, guid, title from notes where is_active=0 order by title "
+                      "COLLATE NOCASE");
+      while (stmt_->executeStep()) {
+        if (decode_stored(stmt_->getColumn(0), stmt_->getColumn(1).getString(),
+                          stmt_->getColumn(2).getString(), on_unreadable_, out))
+          return true;
+      }
+      return false;
     }
 
    private:
     NoteStorage view_;
+    UnreadableNoteHandler on_unreadable_;
     std::optional<SQLite::Statement> stmt_;
   };
-  return NoteSequence(std::make_unique<Source>(*this));
+  return NoteSequence(std::make_unique<Source>(*this, std::move(on_unreadable)));
 }
 
 std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {

@@ -19,18 +19,20 @@
 // Failures: SQLite failures (busy after the 5 s time-out included) pass on as
 // SQLite::Exception. Module failures use the kinds of tessarch/errors.h.
 
+#include <SQLiteCpp/Database.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
 
 #include "edam/Types_types.h"
 #include "tessarch/errors.h"
@@ -164,10 +166,38 @@ class NoteBookStorage;
 // FileNotFoundError "Database file does not exist." when nothing is there.
 std::shared_ptr<SQLite::Database> open_connection(const std::filesystem::path& database_path);
 
+// Settings rows (name, value) written into a new database as it is made.
+using SettingsRows = std::vector<std::pair<std::string, std::string>>;
+
 // Creates a new database at the path: a file of mode 0600 holding the schema
-// and no settings row. Fails with FileExistsError (no message) when anything
-// exists at the path; that thing is left untouched.
-void initialize_db(const std::filesystem::path& database_path);
+// and the given settings rows (none by default).
+//
+// The creation is atomic: the file is built under a temporary name in the
+// same directory (".{file name}.{random}.tmp", made exclusively, never
+// through a link), schema and rows in one transaction, synced to disk, and
+// only then given its name. A failed or interrupted creation leaves nothing at
+// the path; the temporaries of creations that were killed are removed by the
+// next creation in that directory.
+//
+// Without `replace`: FileExistsError (no message) when anything exists at the
+// path, also when it appeared during the creation; that thing is left
+// untouched. With `replace`: whatever file or link is at the path is replaced
+// only once the new database is complete; a directory there makes the
+// creation fail with std::filesystem::filesystem_error.
+void initialize_db(const std::filesystem::path& database_path, const SettingsRows& settings = {},
+                   bool replace = false);
+
+namespace detail {
+// Test seam: when set, called at each step of initialize_db ("file",
+// "schema", "settings", "written", "publish"); a failure thrown from it stands
+// for a failure of that step.
+extern std::function<void(std::string_view step)> db_creation_hook;
+}  // namespace detail
+
+// What a version check does with a database of version 0: only an operation
+// that downloads everything again may empty it (`reset`); every other use
+// leaves the file as it is (`refuse`).
+enum class VersionZero { reset, refuse };
 
 class SqliteStorage {
  public:
@@ -183,11 +213,13 @@ class SqliteStorage {
   NoteBookStorage notebooks() const;
 
   // Brings an older schema up to config::CURRENT_DB_VERSION. Version 0 (no
-  // DB_VERSION row) empties notebooks and notes, writes DB_VERSION "5" and
-  // USN "0", then throws DatabaseResyncRequiredError. A DB_VERSION that is not
-  // a decimal integer fails with ValueError; a version newer than this program
-  // knows fails with ValueError and nothing is written.
-  void check_version();
+  // DB_VERSION row) throws DatabaseResyncRequiredError: with
+  // VersionZero::reset only after emptying notebooks and notes and writing
+  // DB_VERSION "5" and USN "0"; with VersionZero::refuse without writing
+  // anything. A DB_VERSION that is not a decimal integer fails with
+  // ValueError; a version newer than this program knows fails with ValueError
+  // and nothing is written.
+  void check_version(VersionZero on_version_zero = VersionZero::reset);
   // The upgrade steps for `db_version` (below 5), each in its own transaction.
   void upgrade_db(int db_version);
 
@@ -221,6 +253,11 @@ class NoteBookStorage : public SqliteStorage {
   void expunge_linked_notebooks(const std::vector<std::string>& guids);
 };
 
+// Told of a stored note that cannot be read: its row's guid and title (empty
+// when null) and the failure of decoding it.
+using UnreadableNoteHandler = std::function<void(const std::string& guid, const std::string& title,
+                                                 const std::exception& failure)>;
+
 // Note rows: scheduling, storing, reading, counting, deleting.
 class NoteStorage : public SqliteStorage {
  public:
@@ -234,10 +271,13 @@ class NoteStorage : public SqliteStorage {
   void add_packed_note(const evernote::edam::Note& note, const std::string& packed);
   // The notebook's active notes, whole, by title in code-point order. Fails at
   // a listed note that is gone or no longer stored (KeyError) or that does not
-  // unpack (ValueError).
-  NoteSequence iter_notes(const std::string& notebook_guid);
-  // Every note in the trash, whole, by title under NOCASE.
-  NoteSequence iter_notes_trash();
+  // unpack (ValueError). With `on_unreadable`, a note that does not unpack is
+  // handed to it instead and the sequence goes on with the next note.
+  NoteSequence iter_notes(const std::string& notebook_guid,
+                          UnreadableNoteHandler on_unreadable = {});
+  // Every note in the trash, whole, by title under NOCASE; `on_unreadable` as
+  // for iter_notes.
+  NoteSequence iter_notes_trash(UnreadableNoteHandler on_unreadable = {});
   // Every scheduled note, once per matching link row.
   std::vector<NoteForSync> get_notes_for_sync();
   void expunge_notes(const std::vector<std::string>& guids);

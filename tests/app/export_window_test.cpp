@@ -1,6 +1,8 @@
 // Export jobs and their windows: both modes with every message, failures, the
 // main window's export buttons, and export jobs taking turns.
 
+#include <SQLiteCpp/Database.h>
+
 #include <QListWidget>
 #include <QPushButton>
 #include <atomic>
@@ -172,6 +174,45 @@ class ExportWindowTest : public QObject {
     QCOMPARE(messages(window.textbox),
              (QStringList{"开始导出所有笔记本, 笔记总数: 0", "导出全部完成"}));
     QVERIFY(apptest::files_below(home.output(), ".enex").empty());
+  }
+
+  // One stored note that cannot be read: every other note is written, the
+  // log names the note, and the job ends as a failure, not a success.
+  void damagedNoteIsLeftOutAndTheExportFails_data() {
+    QTest::addColumn<bool>("export_all");
+    QTest::newRow("all notebooks") << true;
+    QTest::newRow("ticked notebooks") << false;
+  }
+
+  void damagedNoteIsLeftOutAndTheExportFails() {
+    QFETCH(bool, export_all);
+    AppHome home;
+    make_library(home.database());
+    {
+      SQLite::Database db(home.database().string(), SQLite::OPEN_READWRITE);
+      db.exec("update notes set raw_note=x'00ff' where guid='n2'");
+    }
+    ExportWindow window(export_all, std::vector{notebook("nb-work", "Work", "Office"),
+                                                notebook("nb-home", "Home")});
+    window.run();
+    QVERIFY(wait_until_idle(window));
+    const auto shown = messages(window.textbox);
+    QCOMPARE(shown.last(), QStringLiteral("系统错误"));
+    QVERIFY(!shown.contains(QStringLiteral("导出全部完成")));
+    QCOMPARE(apptest::files_below(home.output(), ".enex"),
+             (std::vector<std::string>{"Home.enex", "Office/Work.enex"}));
+    const auto work = read_file(home.output() / "Office" / "Work.enex");
+    QVERIFY(work.find("<title>Plan</title>") != std::string::npos);
+    QVERIFY(work.find("<title>Budget</title>") == std::string::npos);
+    QVERIFY(read_file(home.output() / "Home.enex").find("<title>Recipes</title>") !=
+            std::string::npos);
+    const auto log = home.log_text();
+    QVERIFY2(log.find("ERROR:tessarch.note_exporter:Note 'Budget' [n2] left out of the export: ") !=
+                 std::string::npos,
+             log.c_str());
+    QVERIFY2(log.find("ERROR:exporter:1 note could not be read and was left out of the export. "
+                      "The log names it.\n") != std::string::npos,
+             log.c_str());
   }
 
   void exportTurnsNeverOverlap() {

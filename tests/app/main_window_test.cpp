@@ -3,6 +3,8 @@
 
 #include "app/main_window.h"
 
+#include <sys/stat.h>
+
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
@@ -113,6 +115,25 @@ class MainWindowTest : public QObject {
     QVERIFY(window.notebooks.empty());
     QVERIFY(window.selected_notebooks().empty());
     QVERIFY(!std::filesystem::exists(home.database()));
+  }
+
+  void freshDataDirectoryAndLogArePrivateExistingOnesKeepTheirModes() {
+    const mode_t saved = ::umask(0);  // even a permissive umask gives private files
+    AppHome home;
+    ::umask(saved);
+    auto mode = [](const std::filesystem::path& p) {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    QCOMPARE(mode(home.datadir()), 0700);
+    QCOMPARE(mode(home.log_file()), 0600);
+
+    // Modes the user chose are left as they are at the next start.
+    ::chmod(home.datadir().c_str(), 0750);
+    ::chmod(home.log_file().c_str(), 0640);
+    zettlox::init_process();
+    QCOMPARE(mode(home.datadir()), 0750);
+    QCOMPARE(mode(home.log_file()), 0640);
   }
 
   void layoutTitleAndFooter() {

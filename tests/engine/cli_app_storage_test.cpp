@@ -49,11 +49,21 @@ TEST_F(OpeningDatabase, OtherOpeningFailuresPassUnchanged) {
 }
 
 TEST_F(OpeningDatabase, VersionChecks) {
+  constexpr const char* kResync = "The database version has been updated. Full resync is required.";
   auto storage = tessarch::initialize_storage(path(), false);
-  // No settings rows yet: rebuilt once, then current.
-  EXPECT_EQ(terminated_message([&] { tessarch::raise_on_old_database_version(storage); }),
-            "The database version has been updated. Full resync is required.");
+  storage.notebooks().add_notebooks({storagetest::notebook("b", "B")});
+  // No version row: a reader is refused and changes no byte of the file...
+  const std::string before = read_file(path());
+  EXPECT_EQ(terminated_message([&] { tessarch::raise_on_old_database_version(storage); }), kResync);
+  EXPECT_EQ(terminated_message([&] { tessarch::raise_on_old_database_version(storage); }), kResync);
+  EXPECT_EQ(read_file(path()), before);
+  // ...while the sync rebuilds it once; then it is current.
+  EXPECT_EQ(terminated_message([&] {
+              tessarch::raise_on_old_database_version(storage, tessarch::VersionZero::reset);
+            }),
+            kResync);
   EXPECT_EQ(storage.config().get_config_value("USN"), "0");
+  EXPECT_EQ(query_int(*storage.db, "select count(*) from notebooks"), 0);
   auto again = tessarch::get_storage(path());
   int changes = sqlite3_total_changes(again.db->getHandle());
   EXPECT_NO_THROW(tessarch::raise_on_old_database_version(again));
@@ -84,6 +94,23 @@ TEST_F(OpeningDatabase, InitializeWithoutForceKeepsTheExistingFile) {
   EXPECT_EQ(read_file(path()), "precious");
 }
 
+TEST_F(OpeningDatabase, InitializeWritesTheGivenSettingsWithTheSchema) {
+  auto storage = tessarch::initialize_storage(path(), false, {{"DB_VERSION", "5"}, {"USN", "0"}});
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "5");
+  EXPECT_EQ(query_int(*storage.db, "select count(*) from config"), 2);
+
+  // A file that takes the path while the database is made: the usual refusal.
+  std::filesystem::remove(path());
+  tessarch::detail::db_creation_hook = [&](std::string_view step) {
+    if (step == "publish") std::ofstream(path()) << "precious";
+  };
+  const std::string message =
+      terminated_message([&] { tessarch::initialize_storage(path(), false); });
+  tessarch::detail::db_creation_hook = nullptr;
+  EXPECT_EQ(message, kExists);
+  EXPECT_EQ(read_file(path()), "precious");
+}
+
 TEST_F(OpeningDatabase, InitializeCreatesEmptyCurrentDatabase) {
   testsupport::LogCapture capture(spdlog::level::info);
   auto storage = tessarch::initialize_storage(path(), false);
@@ -110,6 +137,16 @@ TEST_F(OpeningDatabase, InitializeWithForceReplacesAnExistingDatabase) {
   EXPECT_NO_THROW(tessarch::initialize_storage(path(), true));
   std::filesystem::remove(path());
   EXPECT_NO_THROW(tessarch::initialize_storage(path(), true));
+}
+
+TEST_F(OpeningDatabase, ForceKeepsTheOldFileWhenTheNewOneCannotBeMade) {
+  { auto old = tessarch::initialize_storage(path(), false, {{"marker", "old"}}); }
+  tessarch::detail::db_creation_hook = [](std::string_view step) {
+    if (step == "settings") throw std::runtime_error("injected failure");
+  };
+  EXPECT_THROW(tessarch::initialize_storage(path(), true), std::runtime_error);
+  tessarch::detail::db_creation_hook = nullptr;
+  EXPECT_EQ(tessarch::SqliteStorage(path()).config().get_config_value("marker"), "old");
 }
 
 TEST_F(OpeningDatabase, ForceDoesNotRemoveADirectory) {

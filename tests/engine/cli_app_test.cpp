@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace edam = evernote::edam;
 namespace cli_app = tessarch::cli_app;
 using tessarch::ProgramTerminatedError;
 using Rows = std::map<std::string, std::string>;
@@ -178,20 +179,60 @@ TEST_F(EngineOperations, OperationsOnAMissingDatabaseAskForInitialisation) {
   EXPECT_TRUE(service.calls().empty());
 }
 
-TEST_F(EngineOperations, ADatabaseWithoutVersionNeedsAResyncOnceThenGoesOn) {
+// Only the sync, which downloads everything again, may rebuild a database
+// without version; reauth and export are refused and leave every byte.
+TEST_F(EngineOperations, ADatabaseWithoutVersionIsRebuiltOnlyBySync) {
+  constexpr const char* kResync = "The database version has been updated. Full resync is required.";
   tessarch::initialize_db(db);
   set_row("backend", "evernote");
   set_row("user", "tester");
   set_row("auth_token", token);
+  {
+    tessarch::SqliteStorage storage(db);
+    edam::Notebook nb;
+    nb.__set_guid("nb1");
+    nb.__set_name("Kept");
+    storage.notebooks().add_notebooks({nb});
+    edam::Note note;
+    note.__set_guid("n1");
+    note.__set_title("Kept note");
+    note.__set_notebookGuid("nb1");
+    note.__set_active(true);
+    storage.notes().add_note(note);
+  }
+  const std::string before = file_text();
   std::string fresh = service.issue_token(service.account());
-  EXPECT_EQ(failure_of([&] { cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1}); }),
-            "The database version has been updated. Full resync is required.");
-  EXPECT_EQ(config_rows().at("auth_token"), token) << "not stored";
+  tessarch::RunContext context(true, true);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(failure_of([&] {
+                cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1});
+              }),
+              kResync);
+    EXPECT_EQ(failure_of([&] { cli_app::export_({.database = db, .output_path = dir / "out"}); }),
+              kResync);
+  }
+  EXPECT_EQ(file_text(), before) << "no byte changed";
+  EXPECT_FALSE(fs::exists(dir / "out"));
   EXPECT_TRUE(service.calls().empty());
 
+  EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}); }),
+            kResync);
+  EXPECT_EQ(config_rows().at("USN"), "0");
+  EXPECT_EQ(config_rows().at("DB_VERSION"), "5");
   cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1});
   EXPECT_EQ(config_rows().at("auth_token"), fresh);
-  EXPECT_EQ(config_rows().at("USN"), "0");
+}
+
+TEST_F(EngineOperations, AnInterruptedInitDbLeavesNoDatabaseAndCanBeRunAgain) {
+  tessarch::detail::db_creation_hook = [](std::string_view step) {
+    if (step == "settings") throw std::runtime_error("disk failure");
+  };
+  EXPECT_THROW(init(token), std::runtime_error);
+  tessarch::detail::db_creation_hook = nullptr;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  init(token);
+  EXPECT_EQ(config_rows().size(), 5u);
 }
 
 TEST_F(EngineOperations, SyncBringsTheDatabaseUpToDateThenExportWritesIt) {

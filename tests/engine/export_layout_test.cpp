@@ -1,11 +1,19 @@
 // The ENEX export of a note database: which files, where, with what inside,
 // and what is left behind by a failure.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +23,7 @@
 
 #include "tessarch/cli_app_util.h"
 #include "tessarch/note_exporter.h"
+#include "tessarch/note_exporter_util.h"
 #include "tessarch/note_formatter.h"
 #include "tessarch/note_storage.h"
 #include "tests/support/log_capture.h"
@@ -99,6 +108,14 @@ class ExportTest : public testing::Test {
     std::string text = std::string(tessarch::ENEX_HEAD) + kRootNoDate;
     for (const auto& n : notes) text += formatter.format_note(n);
     return text + tessarch::ENEX_TAIL;
+  }
+
+  // Replaces a note's stored form with bytes that are no stored note.
+  void spoil(const std::string& guid, const std::string& bytes) {
+    SQLite::Statement spoil(*storage_->db, "update notes set raw_note=? where guid=?");
+    spoil.bind(1, bytes.data(), static_cast<int>(bytes.size()));
+    spoil.bind(2, guid);
+    spoil.exec();
   }
 
   testsupport::TempDir tmp_;
@@ -250,7 +267,80 @@ TEST_F(ExportTest, OverwriteReplacesEarlierRunButKeepsOneRunsFilesApart) {
   EXPECT_EQ(read_file(out_ / "Trash (2).enex"), file_of({n1}));
 }
 
-// A note that cannot be decoded ends the export there.
+// Notes that cannot be decoded are left out, each named in the log; every
+// other note is written and the export ends with their number.
+TEST_F(ExportTest, DamagedNotesAreLeftOutNamedAndCounted) {
+  notebook("nb1", "First");
+  notebook("nb2", "Second");
+  notebook("nb3", "Third");
+  notebook("nb4", "Fourth");
+  const auto a = note("a", "a", "nb1");
+  const auto b1 = note("b1", "b1", "nb2");
+  note("b2", "b2", "nb2");
+  const auto b3 = note("b3", "b3", "nb2");
+  const auto c = note("c", "c", "nb3");
+  note("d", "d", "nb4");
+  const auto t1 = note("t1", "t1", "nb1", false);
+  note("t2", "t2", "nb1", false);
+  spoil("b2", "not an xz stream");
+  spoil("d", tessarch::pack_note(a).substr(0, 20));  // cut short
+  spoil("t2", "");
+
+  const std::string kError = "ERROR:tessarch.note_exporter:Note ";
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single notes" : "notebooks");
+    fs::remove_all(out_);
+    testsupport::LogCapture log(spdlog::level::info);
+    try {
+      run(single, true, true, true);
+      ADD_FAILURE() << "the export reported success";
+    } catch (const tessarch::ExportIncompleteError& e) {
+      EXPECT_EQ(e.left_out, 3);
+      EXPECT_STREQ(
+          e.what(),
+          "3 notes could not be read and were left out of the export. The log names them.");
+    }
+    std::vector<std::string> errors;
+    for (const auto& r : log.records()) {
+      if (r.starts_with(kError))
+        errors.push_back(r.substr(kError.size(), r.find(':', kError.size()) - kError.size()));
+    }
+    EXPECT_THAT(errors,
+                ElementsAre("'b2' [b2] left out of the export", "'d' [d] left out of the export",
+                            "'t2' [t2] left out of the export"));
+    if (single) {
+      EXPECT_THAT(files(), UnorderedElementsAre("First/a.enex", "Second/b1.enex", "Second/b3.enex",
+                                                "Third/c.enex", "Trash/t1.enex"));
+    } else {
+      EXPECT_THAT(files(), UnorderedElementsAre("First.enex", "Second.enex", "Third.enex",
+                                                "Fourth.enex", "Trash.enex"));
+      EXPECT_EQ(read_file(out_ / "Second.enex"), file_of({b1, b3}));
+      EXPECT_EQ(read_file(out_ / "Third.enex"), file_of({c}));
+      EXPECT_EQ(read_file(out_ / "Fourth.enex"), file_of({}));
+      EXPECT_EQ(read_file(out_ / "Trash.enex"), file_of({t1}));
+    }
+  }
+
+  // One notebook at a time, as the desktop export of ticked notebooks runs.
+  auto one_by_one = exporter(false, false, true, true);
+  for (const auto& nb : {"nb1", "nb2", "nb3"}) {
+    edam::Notebook record;
+    record.__set_guid(nb);
+    record.__set_name(nb);
+    one_by_one._export_notes(record);
+  }
+  try {
+    one_by_one.raise_on_left_out_notes();
+    ADD_FAILURE() << "no failure";
+  } catch (const tessarch::ExportIncompleteError& e) {
+    EXPECT_STREQ(e.what(),
+                 "1 note could not be read and was left out of the export. The log names it.");
+  }
+  EXPECT_EQ(read_file(out_ / "nb3.enex"), file_of({c}));
+}
+
+// Any other failure while a file is written still ends the export there; a
+// good file of an earlier run survives, and nothing is left of the failed one.
 TEST_F(ExportTest, FailureMidFileKeepsEarlierFilesAndStops) {
   notebook("nb1", "First");
   notebook("nb2", "Second");
@@ -259,46 +349,195 @@ TEST_F(ExportTest, FailureMidFileKeepsEarlierFilesAndStops) {
   note("b1", "b1", "nb2");
   note("b2", "b2", "nb2");
   note("c", "c", "nb3");
-  {
-    SQLite::Statement spoil(*storage_->db, "update notes set raw_note=? where guid=?");
-    spoil.bind(1, "not an xz stream", 16);
-    spoil.bind(2, "b2");
-    spoil.exec();
-  }
+  // A listed note that is no longer stored (a sync scheduled it again).
+  storage_->db->exec("update notes set raw_note=null where guid='b2'");
 
-  // A good file of an earlier run survives the failed rewrite.
   fs::create_directories(out_);
   std::ofstream(out_ / "Second.enex") << "earlier run";
-  EXPECT_ANY_THROW(run(false, false, true, true));
+  EXPECT_THROW(run(false, false, true, true), tessarch::KeyError);
   EXPECT_THAT(files(), UnorderedElementsAre("First.enex", "Second.enex"));
   EXPECT_EQ(read_file(out_ / "First.enex"), file_of({a}));
   EXPECT_EQ(read_file(out_ / "Second.enex"), "earlier run");
 
-  // Without an earlier file nothing is left of the failed one.
   fs::remove_all(out_);
-  EXPECT_ANY_THROW(run(false, false, true, true));
+  EXPECT_THROW(run(false, false, true, true), tessarch::KeyError);
   EXPECT_THAT(files(), ElementsAre("First.enex"));
-
-  // One file per note: the notes before the bad one are complete.
-  fs::remove_all(out_);
-  EXPECT_ANY_THROW(run(true, false));
-  EXPECT_THAT(files(), UnorderedElementsAre("First/a.enex", "Second/b1.enex"));
 }
 
-// The file cannot take its place (a directory holds its name): the export
-// ends with the failure and leaves no temporary behind.
-TEST_F(ExportTest, FileThatCannotBeReplacedEndsTheExport) {
-  notebook("nb1", "Book");
-  notebook("nb2", "Later");
-  note("n1", "x", "nb1");
-  note("n2", "y", "nb2");
-  fs::create_directories(out_ / "Book.enex");
-  EXPECT_THROW(run(false, false, true, true), fs::filesystem_error);
-  std::vector<std::string> entries;
-  for (const auto& e : fs::recursive_directory_iterator(out_)) {
-    entries.push_back(fs::relative(e.path(), out_).string());
+// A name held by something of another kind (a directory where a file goes, a
+// file where a directory goes) is numbered as any taken name; overwriting
+// runs find the same names again.
+TEST_F(ExportTest, NameCollisionsAndNullCharactersAreNumberedOrReplaced) {
+  struct Nb {
+    std::string name;
+    std::optional<std::string> stack;
+  };
+  struct Case {
+    std::string what;
+    bool single;
+    std::vector<Nb> notebooks;
+    std::vector<std::string> expected;
+  };
+  const std::string nul(1, '\0');
+  // Each notebook holds one note "n"; the first also one in the trash, "t".
+  const std::vector<Case> cases = {
+      {"notebook, then a stack of its file name",
+       false,
+       {{"X", {}}, {"Y", "X.enex"}},
+       {"X.enex", "X (1).enex/Y.enex", "Trash.enex"}},
+      {"stack, then a notebook of its name",
+       false,
+       {{"Y", "X.enex"}, {"X", {}}},
+       {"X.enex/Y.enex", "X (1).enex", "Trash.enex"}},
+      {"note file beside a notebook directory of its name",
+       true,
+       {{"W", {}}, {"n.enex", "W"}},
+       {"W/n.enex", "W/n (1).enex/n.enex", "Trash/t.enex"}},
+      {"notebook named like the trash file",
+       false,
+       {{"Trash", {}}},
+       {"Trash.enex", "Trash (1).enex"}},
+      {"null characters",
+       false,
+       {{"a" + nul + "b", {}}, {"c", "s" + nul}},
+       {"a_b.enex", "s_/c.enex", "Trash.enex"}},
+      {"null characters, one file per note",
+       true,
+       {{nul, nul + "x"}},
+       {"_x/_/n.enex", "Trash/t.enex"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage_->db->exec("delete from notebooks; delete from notes");
+    for (std::size_t i = 0; i < c.notebooks.size(); ++i) {
+      const std::string guid = "nb" + std::to_string(i);
+      notebook(guid, c.notebooks[i].name, c.notebooks[i].stack);
+      note("n" + std::to_string(i), "n", guid);
+    }
+    note("t", "t", "nb0", false);
+    for (bool overwrite : {true, true, false}) {
+      if (!overwrite) fs::remove_all(out_);
+      run(c.single, true, true, overwrite);
+      EXPECT_THAT(files(), UnorderedElementsAreArray(c.expected));
+    }
+    fs::remove_all(out_);
   }
-  EXPECT_THAT(entries, ElementsAre("Book.enex"));
+}
+
+// Every text of a note holding every character that XML 1.0 forbids: each
+// exported file is still accepted by an XML parser.
+TEST_F(ExportTest, FilesStayWellFormedWhateverTheNotesHold) {
+  ASSERT_EQ(std::system("xmllint --version >/dev/null 2>&1"), 0)
+      << "xmllint is missing (scripts/install-deps)";
+  std::string bad;
+  for (int c = 0; c < 0x20; ++c) bad += static_cast<char>(c);
+  bad += "\xef\xbf\xbe\xef\xbf\xbf\xff";  // U+FFFE, U+FFFF, a stray byte
+
+  notebook("nb1", "Book" + bad, "Stack" + bad);
+  edam::Note n;
+  n.__set_guid("n1");
+  n.__set_title("Title" + bad);
+  n.__set_notebookGuid("nb1");
+  n.__set_active(true);
+  n.__set_tagNames({"tag" + bad, bad});
+  edam::NoteAttributes attributes;
+  attributes.__set_author(bad + "&<>");
+  attributes.__set_sourceURL("http://x/?" + bad);
+  n.__set_attributes(attributes);
+  n.__set_content("<?xml version=\"1.0\"?>" + bad + "<en-note>a]]" + bad + ">b" + bad +
+                  "</en-note>");
+  edam::Resource r;
+  edam::Data data;
+  data.__set_body(bad);
+  r.__set_data(data);
+  r.__set_mime("text/" + bad);
+  edam::ResourceAttributes ra;
+  ra.__set_fileName(bad + ".png");
+  r.__set_attributes(ra);
+  n.__set_resources({r});
+  storage_->notes().add_note(n);
+  edam::Note trashed = n;
+  trashed.__set_guid("t1");
+  trashed.__set_active(false);
+  storage_->notes().add_note(trashed);
+
+  for (bool single : {false, true}) {
+    run(single, true, false, true);
+  }
+  ASSERT_EQ(files().size(), 4u);
+  for (const auto& file : files()) {
+    SCOPED_TRACE(file);
+    const std::string command = "xmllint --noout '" + (out_ / file).string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string text = read_file(out_ / file);
+    EXPECT_NE(text.find("<title>Title\t\n\r\xef\xbf\xbd</title>"), std::string::npos);
+    EXPECT_NE(text.find("<en-note>a]]\t\n\r\xef\xbf\xbd>b\t\n\r\xef\xbf\xbd</en-note>]]>"),
+              std::string::npos);
+  }
+}
+
+// An export killed while it writes leaves a temporary beside its files; the
+// next export into that directory removes it.
+TEST_F(ExportTest, AKilledExportLeavesNoDebrisOnceTheNextOneRan) {
+  notebook("nb1", "Big");
+  std::string body(80000, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 20; ++i) {
+    edam::Note n;
+    n.__set_guid("n" + std::to_string(i));
+    n.__set_title("note " + std::to_string(i));
+    n.__set_notebookGuid("nb1");
+    n.__set_active(true);
+    n.__set_content("<en-note>" + body + std::to_string(i) + "</en-note>");
+    storage_->notes().add_note(n);
+  }
+  auto debris = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(out_)) {
+      if (tessarch::is_export_temporary_name(e.path().filename().string()))
+        found.push_back(e.path());
+    }
+    return found;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  run(false, false, true, true);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  std::mt19937 random(7);
+  std::uniform_int_distribution<long> delay(0, took.count() / 2);
+  int left_behind = 0;
+  for (int round = 0; round < 5; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        // The child's own connection: none crosses the fork.
+        tessarch::RunContext context(false, true);
+        tessarch::NoteExporter({.storage = tessarch::SqliteStorage(db_path_),
+                                .target_dir = out_,
+                                .no_export_date = true,
+                                .overwrite = true})
+            .export_notebooks();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    // Killed at a random moment once it writes its file (a generous bound
+    // in case it never does).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (debris().empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    left_behind += static_cast<int>(debris().size());
+    run(false, false, true, true);
+    EXPECT_THAT(debris(), ElementsAre());
+    EXPECT_THAT(files(), ElementsAre("Big.enex"));
+  }
+  EXPECT_GT(left_behind, 0) << "no kill landed while a file was written";
 }
 
 TEST_F(ExportTest, HostileNamesStayInsideTarget) {

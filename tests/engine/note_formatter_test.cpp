@@ -162,6 +162,55 @@ TEST(NoteFormatter, MultiLineTextStaysUnchanged) {
   EXPECT_EQ(format(note), "  <note>\n    <title>one\n  &lt;two/&gt;\n</title>\n  </note>\n");
 }
 
+// Every character that XML 1.0 forbids, with the three that it allows among
+// them: tab, line feed, carriage return.
+std::string forbidden_characters() {
+  std::string text;
+  for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  return text + "\xef\xbf\xbe\xef\xbf\xbf";  // U+FFFE, U+FFFF
+}
+
+TEST(NoteFormatter, CharactersXmlForbidsAreLeftOutOfEveryText) {
+  const std::string bad = forbidden_characters();
+  Note note;
+  note.__set_title("T" + bad + "itle");
+  note.__set_tagNames({bad, "t" + bad});
+  NoteAttributes a;
+  a.__set_author(std::string("A\0n\x1fn", 5));
+  note.__set_attributes(a);
+  note.__set_content("<en-note>" + bad + "</en-note>");
+  EXPECT_EQ(
+      format(note),
+      "  <note>\n    <title>T\t\n\ritle</title>\n    <tag>\t\n\r</tag>\n    <tag>t\t\n\r</tag>\n"
+      "    <note-attributes>\n      <author>Ann</author>\n    </note-attributes>\n"
+      "    <content>\n      <![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
+      "<en-note>\t\n\r</en-note>]]>\n    </content>\n  </note>\n");
+
+  // A value of forbidden characters only is left out like an empty one.
+  Note only_bad;
+  only_bad.__set_title(std::string("\x01\0", 2));
+  only_bad.__set_tagNames({"\x02", "kept"});
+  EXPECT_EQ(format(only_bad), "  <note>\n    <tag>kept</tag>\n  </note>\n");
+
+  // A byte that starts no UTF-8 character becomes U+FFFD; good text stays.
+  Note bytes;
+  bytes.__set_title(
+      "a\xff\xc3"
+      "b \xc3\xa9 \xed\xa0\x80 \xf0\x9f\x98\x80");
+  EXPECT_EQ(format(bytes),
+            "  <note>\n    <title>a\xef\xbf\xbd\xef\xbf\xbd"
+            "b \xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+            "\xf0\x9f\x98\x80</title>\n  </note>\n");
+}
+
+TEST(FmtContent, CharactersXmlForbidsAreLeftOutBeforeTheSectionsAreSplit) {
+  const std::string head =
+      "\n      <![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
+  // Without the control character the body holds "]]>": it is split like any.
+  EXPECT_EQ(tessarch::fmt_content(std::string("\x01 <en-note>]]\x02></en-note>\x0b")),
+            head + "<en-note>]]]]><![CDATA[></en-note>]]>\n    ");
+}
+
 // The text read back from the character sections of a framed content.
 std::string read_cdata(const std::string& framed) {
   std::string text;

@@ -3,15 +3,23 @@
 
 #include "tessarch/note_storage.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <lzma.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <future>
+#include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/engine/storage_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -128,6 +136,195 @@ TEST_F(NoteDatabase, OpeningMissingFileFailsAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
+// ---- atomic creation ------------------------------------------------------------
+
+const tessarch::SettingsRows kFiveRows = {{"DB_VERSION", "5"},
+                                          {"USN", "0"},
+                                          {"auth_token", "t"},
+                                          {"user", "alice"},
+                                          {"backend", "china"}};
+
+std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file at the path opens as a complete new database: full schema, the
+// five rows, and a version check that passes without writing.
+void expect_complete_database(const std::filesystem::path& path) {
+  SqliteStorage storage(path);
+  EXPECT_EQ(storagetest::schema_objects(*storage.db), storagetest::full_schema());
+  EXPECT_EQ(query_int(*storage.db, "select count(*) from config"), 5);
+  EXPECT_EQ(storage.config().get_config_value("user"), "alice");
+  EXPECT_NO_THROW(storage.check_version(tessarch::VersionZero::refuse));
+  EXPECT_EQ(sqlite3_total_changes(storage.db->getHandle()), 0);
+}
+
+// Resets the creation seam however a test ends.
+struct CreationHook {
+  explicit CreationHook(std::function<void(std::string_view)> hook) {
+    tessarch::detail::db_creation_hook = std::move(hook);
+  }
+  ~CreationHook() { tessarch::detail::db_creation_hook = nullptr; }
+};
+
+TEST_F(NoteDatabase, CreationWritesSchemaAndSettingsRowsAndLeavesNothingBeside) {
+  tessarch::initialize_db(path(), kFiveRows);
+  expect_complete_database(path());
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"evernote.db"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(NoteDatabase, AFailureAtAnyStepOfCreationLeavesNoDatabase) {
+  for (const char* failing : {"file", "schema", "settings", "written", "publish"}) {
+    SCOPED_TRACE(failing);
+    CreationHook hook([&](std::string_view step) {
+      if (step == failing) throw std::runtime_error("injected failure");
+    });
+    EXPECT_THROW(tessarch::initialize_db(path(), kFiveRows), std::runtime_error);
+    EXPECT_TRUE(dir_entries(dir_.path()).empty()) << "no database and no temporary";
+
+    // Replacing: the old file stays whole until the new one is complete.
+    { std::ofstream(path()) << "old database"; }
+    EXPECT_THROW(tessarch::initialize_db(path(), kFiveRows, true), std::runtime_error);
+    EXPECT_EQ(read_file(path()), "old database");
+    EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"evernote.db"});
+    std::filesystem::remove(path());
+  }
+}
+
+TEST_F(NoteDatabase, ReplacingSwapsInTheCompleteDatabaseButNeverADirectory) {
+  { std::ofstream(path()) << "old database"; }
+  tessarch::initialize_db(path(), kFiveRows, true);
+  expect_complete_database(path());
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"evernote.db"});
+
+  std::filesystem::remove(path());
+  std::filesystem::create_directory(path());
+  { std::ofstream(path() / "inside") << "keep"; }
+  EXPECT_THROW(tessarch::initialize_db(path(), kFiveRows, true), std::filesystem::filesystem_error);
+  EXPECT_EQ(read_file(path() / "inside"), "keep");
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"evernote.db"});
+}
+
+TEST_F(NoteDatabase, AFileThatAppearsDuringCreationIsNeverReplaced) {
+  CreationHook hook([&](std::string_view step) {
+    if (step == "publish") std::ofstream(path()) << "someone else's";
+  });
+  EXPECT_THROW(tessarch::initialize_db(path(), kFiveRows), tessarch::FileExistsError);
+  EXPECT_EQ(read_file(path()), "someone else's");
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"evernote.db"});
+}
+
+// Runs `body` in a child process and returns its exit status (-1 when it did
+// not exit normally).
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 3;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(NoteDatabase, AFullDiskLeavesNoDatabase) {
+  // File-size limits from nothing at all up to a few pages short of a whole
+  // database; writes beyond them fail as on a full disk.
+  for (rlim_t limit : {0, 1000, 4096, 20000, 40000}) {
+    SCOPED_TRACE(limit);
+    const int code = in_child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl {
+        limit, limit
+      };
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 4;
+      try {
+        tessarch::initialize_db(path(), kFiveRows);
+      } catch (const std::exception&) {
+        return 0;
+      }
+      return 1;
+    });
+    EXPECT_EQ(code, 0) << "the creation fails";
+    EXPECT_TRUE(dir_entries(dir_.path()).empty()) << "no database and no temporary";
+  }
+}
+
+TEST_F(NoteDatabase, AKilledCreationLeavesNoDatabaseOrAWholeOne) {
+  // How long one creation takes here, so that the kills land before, during
+  // and after it.
+  const auto t0 = std::chrono::steady_clock::now();
+  tessarch::initialize_db(dir_ / "probe.db", kFiveRows);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::filesystem::remove(dir_ / "probe.db");
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<long> delay(0, std::max<long>(2 * took.count(), 2000));
+  int complete = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        tessarch::initialize_db(path(), kFiveRows);
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    if (std::filesystem::exists(path())) {
+      ++complete;
+      expect_complete_database(path());
+      std::filesystem::remove(path());
+    }
+  }
+  // The next creation clears whatever temporaries the killed ones left.
+  tessarch::initialize_db(path(), kFiveRows);
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"evernote.db"});
+  RecordProperty("complete_creations", complete);
+}
+
+TEST_F(NoteDatabase, OnlyStaleTemporariesOfThisDatabaseAreRemoved) {
+  const auto d = dir_.path();
+  auto touch = [](const std::filesystem::path& p) { std::ofstream(p) << "x"; };
+  touch(d / ".evernote.db.Stale1234567.tmp");  // a killed creation's
+  touch(d / ".evernote.db.Live12345678.tmp");  // a creation still running
+  touch(d / ".evernote.db.short.tmp");
+  touch(d / ".other.db.Stale1234567.tmp");
+  touch(d / "evernote.db.Stale1234567.tmp");
+  std::filesystem::create_symlink(d / "target", d / ".evernote.db.Link12345678.tmp");
+  touch(d / "target");
+  const int live = ::open((d / ".evernote.db.Live12345678.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  tessarch::initialize_db(path(), kFiveRows);
+  ::close(live);
+  EXPECT_EQ(dir_entries(d), (std::vector<std::string>{
+                                ".evernote.db.Link12345678.tmp", ".evernote.db.Live12345678.tmp",
+                                ".evernote.db.short.tmp", ".other.db.Stale1234567.tmp",
+                                "evernote.db", "evernote.db.Stale1234567.tmp", "target"}));
+}
+
 TEST_F(NoteDatabase, ViewsShareTheOneConnection) {
   auto storage = create();
   EXPECT_EQ(storage.notes().db, storage.db);
@@ -204,6 +401,30 @@ TEST_F(NoteDatabase, ResyncIsCommittedBeforeItIsReported) {
   EXPECT_EQ(reopened.config().get_config_value("DB_VERSION"), "5");
   EXPECT_EQ(reopened.config().get_config_value("USN"), "0");
   EXPECT_NO_THROW(reopened.check_version());
+}
+
+TEST_F(NoteDatabase, RefusingVersionZeroLeavesEveryByte) {
+  {
+    auto storage = create();
+    make_old_database(storage, 0);
+  }
+  const std::string before = read_file(path());
+  {
+    SqliteStorage storage(path());
+    EXPECT_THROW(storage.check_version(tessarch::VersionZero::refuse),
+                 tessarch::DatabaseResyncRequiredError);
+    EXPECT_EQ(sqlite3_total_changes(storage.db->getHandle()), 0);
+    EXPECT_EQ(query_int(*storage.db, "select count(*) from notes"), 1);
+  }
+  EXPECT_EQ(read_file(path()), before);
+
+  // The other old versions are upgraded in place as before: nothing is lost.
+  std::filesystem::remove(path());
+  auto storage = create();
+  make_old_database(storage, 3);
+  EXPECT_NO_THROW(storage.check_version(tessarch::VersionZero::refuse));
+  EXPECT_EQ(query_int(*storage.db, "select count(*) from notes"), 1);
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "5");
 }
 
 TEST_F(NoteDatabase, CurrentVersionWritesNothing) {

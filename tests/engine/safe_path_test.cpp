@@ -1,12 +1,15 @@
 // Safe file and directory names below an export's target directory.
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tessarch/errors.h"
 #include "tessarch/note_exporter_util.h"
@@ -42,6 +45,10 @@ TEST(SafeName, BadCharactersAndDots) {
       {"...", "..."},
       {"../..", ".._.."},
       {".enex", ".enex"},
+      // A null character is one more that no file name can hold.
+      {std::string("a\0b", 3), "a_b"},
+      {std::string("\0", 1), "_"},
+      {std::string(".\0.", 3), "._."},
   };
   testsupport::TempDir dir;
   for (const auto& c : cases) {
@@ -143,11 +150,31 @@ TEST(SafePathTest, DirectoriesAreMadeAndReused) {
   EXPECT_EQ(paths.get_file({".enex"}), base / ".enex");
 }
 
-TEST(SafePathTest, DirectoryBlockedByFileFails) {
-  testsupport::TempDir dir;
-  touch(dir / "Stack");
-  SafePath paths(dir.path());
-  EXPECT_THROW(paths.get_file({"Stack", "n.enex"}), fs::filesystem_error);
+// A name held by an entry of another kind is numbered like a taken name,
+// also when overwriting, and a link is never followed; a later run finds the
+// same names again (no file is written here, so nothing else takes them).
+TEST(SafePathTest, NamesHeldByAnotherKindAreNumbered) {
+  testsupport::TempDir tmp;
+  const fs::path base = tmp / "out";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(base);
+  fs::create_directories(outside);
+  touch(base / "Stack");                                    // a file where a directory is wanted
+  fs::create_directory(base / "Book.enex");                 // a directory where a file is wanted
+  fs::create_directory_symlink(outside, base / "Linked");   // a link to a directory outside
+  fs::create_symlink(outside / "target", base / "l.enex");  // a link where a file is wanted
+  for (bool overwrite : {false, true}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::to_string(overwrite) + " run " + std::to_string(run));
+      SafePath paths(base, overwrite);
+      EXPECT_EQ(paths.get_file({"Stack", "n.enex"}), base / "Stack (1)" / "n.enex");
+      EXPECT_EQ(paths.get_file({"Linked", "n.enex"}), base / "Linked (1)" / "n.enex");
+      EXPECT_EQ(paths.get_file({"Book.enex"}), base / "Book (1).enex");
+      EXPECT_EQ(paths.get_file({"l.enex"}), base / "l (1).enex");
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(base / "Stack"));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST(SafePathTest, OverwriteReplacesEarlierRunsButKeepsFilesOfOneRunApart) {
@@ -186,6 +213,10 @@ TEST(SafePathTest, HostileNamesStayInsideTheBase) {
       {"..\\..", "a.enex"},
       {"~", "$HOME", "a.enex"},
       {"../" + std::string(300, '.'), "n.enex"},
+      // A null character no longer cuts a name short at the system call.
+      {std::string("..\0x", 4), "a.enex"},
+      {std::string("a\0/../b.enex", 12)},
+      {std::string(".\0", 2), std::string("\0", 1)},
   };
   for (bool overwrite : {false, true}) {
     SafePath paths(base, overwrite);
@@ -201,11 +232,43 @@ TEST(SafePathTest, HostileNamesStayInsideTheBase) {
   std::vector<fs::path> beside;
   for (const auto& entry : fs::directory_iterator(tmp.path())) beside.push_back(entry.path());
   EXPECT_THAT(beside, testing::ElementsAre(base));
+}
 
-  // A null character would cut the name short at the system call.
-  SafePath paths(base);
-  EXPECT_THROW(paths.get_file({std::string("..\0x", 4), "a.enex"}), tessarch::ValueError);
-  EXPECT_THROW(paths.get_file({std::string("a\0/../b.enex", 12)}), tessarch::ValueError);
+// The temporaries that killed exports left go when a file is next asked for
+// in their directory; anything else, and a temporary still being written
+// (locked), stays.
+TEST(SafePathTest, DebrisOfKilledExportsIsRemovedWhereFilesAreWritten) {
+  testsupport::TempDir tmp;
+  const fs::path base = tmp / "out";
+  fs::create_directories(base / "S");
+  fs::create_directories(base / "Other");
+  const std::string debris = ".zettlox-0123456789abcdef.tmp";
+  EXPECT_TRUE(tessarch::is_export_temporary_name(tessarch::make_export_temporary_name()));
+  for (const fs::path& d : {base, base / "S", base / "Other"}) touch(d / debris);
+  touch(base / "S" / ".zettlox-0123456789abcdeg.tmp");  // not a hex digit
+  touch(base / "S" / ".zettlox-0123.tmp");
+  touch(base / "S" / "zettlox-0123456789abcdef.tmp");
+  fs::create_directory(base / "S" / ".zettlox-fedcba9876543210.tmp");
+  touch(base / "S" / ".zettlox-aaaaaaaaaaaaaaaa.tmp");
+  const int live = ::open((base / "S" / ".zettlox-aaaaaaaaaaaaaaaa.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  SafePath paths(base, true);
+  paths.get_file({"S", "n.enex"});
+  ::close(live);
+  EXPECT_FALSE(fs::exists(base / "S" / debris));
+  EXPECT_TRUE(fs::exists(base / debris)) << "no file was written directly in the base";
+  EXPECT_TRUE(fs::exists(base / "Other" / debris));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(base / "S"))
+    left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, testing::UnorderedElementsAre(
+                        ".zettlox-0123456789abcdeg.tmp", ".zettlox-0123.tmp",
+                        "zettlox-0123456789abcdef.tmp", ".zettlox-fedcba9876543210.tmp",
+                        ".zettlox-aaaaaaaaaaaaaaaa.tmp"));
+  paths.get_file({"top.enex"});
+  EXPECT_FALSE(fs::exists(base / debris));
 }
 
 }  // namespace
