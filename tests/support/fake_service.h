@@ -147,6 +147,8 @@ class FakeAccount {
   void set_password(const std::string& password);
   // Requires a second factor at password sign-in; code is the one-time code that
   // completeTwoFactorAuthentication accepts; hint goes into secondFactorDeliveryHint.
+  // As the service does, that call refuses a deviceIdentifier sent as an empty
+  // text (BAD_DATA_FORMAT "deviceIdentifier"); one not sent at all is fine.
   void set_second_factor(const std::string& code, const std::string& delivery_hint = "");
   void clear_second_factor();
   // Password sign-in refused with AUTH_EXPIRED "password" (accounts of other sign-in kinds).
