@@ -20,6 +20,9 @@
 // the files written before stay complete, the failing file's temporary is
 // removed, and nothing later is written. Failures of name making and
 // directory creation pass on unchanged.
+//
+// Stop: a stop request of the calling thread's current StopSignal ends the
+// export before the next note with OperationStopped, in the same way.
 
 #include <filesystem>
 #include <stdexcept>

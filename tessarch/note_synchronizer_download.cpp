@@ -15,6 +15,7 @@
 #include "tessarch/logging.h"
 #include "tessarch/note_synchronizer.h"
 #include "tessarch/progress_bar.h"
+#include "tessarch/stop_signal.h"
 
 namespace tessarch {
 
@@ -38,6 +39,16 @@ bool is_undecodable_reply(const std::exception& e) {
   if (dynamic_cast<const TProtocolException*>(&e) != nullptr) return true;
   const auto* transport = dynamic_cast<const TTransportException*>(&e);
   return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
+}
+
+bool is_stop(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OperationStopped&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 // How long the abort path waits for the slice's tasks before it gives up
@@ -66,9 +77,12 @@ NoteClientWorker::ClientMap& NoteClientWorker::clients() {
 
 evernote::edam::Note NoteClientWorker::operator()(const std::string& note_id,
                                                   const std::optional<NotebookAuth>& auth_data) {
+  // The run was asked to stop: a task not yet started ends at once.
+  if (stop_requested()) throw OperationStopped();
   memory_manager.wait_till_enough_memory();
 
   if (stop.load()) throw WorkerStopException();
+  if (stop_requested()) throw OperationStopped();
 
   const NotebookAuth auth = auth_data ? *auth_data : NotebookAuth{token, ""};
   const std::string client_key = auth.shard + auth.token;
@@ -143,12 +157,14 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     }
     // Packing happens on the download thread, right after the download, so
     // that the sync thread only writes the row.
-    futures.push_back(executor.submit(
-        [worker = &note_worker, note_id = note.guid, auth_data = std::move(auth_data)] {
-          evernote::edam::Note downloaded = (*worker)(note_id, auth_data);
-          std::string packed = pack_note(downloaded);
-          return DownloadedNote{std::move(downloaded), std::move(packed)};
-        }));
+    // The run's stop signal goes with the task to its pool thread.
+    futures.push_back(executor.submit([worker = &note_worker, run_stop = current_stop_signal(),
+                                       note_id = note.guid, auth_data = std::move(auth_data)] {
+      StopScope scope(run_stop);
+      evernote::edam::Note downloaded = (*worker)(note_id, auth_data);
+      std::string packed = pack_note(downloaded);
+      return DownloadedNote{std::move(downloaded), std::move(packed)};
+    }));
   }
   // A future's position in `futures` is its note's position in the slice,
   // which gives its title.
@@ -158,10 +174,14 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     while (std::optional<std::size_t> position = completed.next()) {
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
-        logger()->critical("Exception caught while downloading note '{}'!",
-                           notes_chunk[*position].title);
+        // A stop request is no failure of this note: it aborts like an interrupt.
+        if (!is_stop(failure)) {
+          logger()->critical("Exception caught while downloading note '{}'!",
+                             notes_chunk[*position].title);
+        }
         std::rethrow_exception(failure);
       }
+      if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
       storage.notes().add_packed_note(result.note, result.packed);
       note_worker.memory_manager.sub_note_size(result.note);

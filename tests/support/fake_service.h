@@ -98,7 +98,8 @@ struct Fault {
   std::optional<int32_t> rate_limit_duration;  // seconds; unset -> field not sent
   int http_status = 500;
   std::optional<size_t> cut_at;           // body bytes sent before the cut (default half)
-  std::chrono::milliseconds delay{0};     // waited before the fault / the reply
+  std::chrono::milliseconds delay{0};     // waited before the fault / the reply; a
+                                          // service being destroyed ends the wait
   int error_code = 4;                     // system_error: EDAMErrorCode (INTERNAL_ERROR)
   std::string message;                    // system_error message / not_found identifier
   std::optional<std::string> reply_body;  // bad_data: the body to send instead of the default
