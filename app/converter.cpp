@@ -5,10 +5,12 @@
 #include <QSaveFile>
 #include <QStringList>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "app/utf8_text.h"
 #include "tessarch/config_defaults.h"
@@ -23,6 +25,12 @@ namespace {
 std::set<fs::path>& running_conversions() {
   static std::set<fs::path> running;
   return running;
+}
+
+// The converter processes that have not ended yet, across every Converter.
+std::map<QProcess*, fs::path>& live_processes() {
+  static std::map<QProcess*, fs::path> live;
+  return live;
 }
 
 QString to_qstring(const fs::path& p) {
@@ -99,7 +107,21 @@ Converter::Converter()
 Converter::~Converter() {
   for (auto& [enex, process] : jobs) {
     running_conversions().erase(enex);
+    live_processes().erase(process);
     process->deleteLater();
+  }
+}
+
+void end_conversions() {
+  const auto live = std::exchange(live_processes(), {});
+  for (const auto& [process, enex] : live) {
+    // Not a finished conversion: its re-encoding and its line must not run.
+    QObject::disconnect(process, nullptr, nullptr, nullptr);
+    process->kill();
+    process->waitForFinished(1000);
+    running_conversions().erase(enex);
+    tessarch::logging::get("converter")
+        ->info("Conversion of {} ended at exit", enex.filename().string());
   }
 }
 
@@ -168,12 +190,14 @@ void Converter::start_conversion(const fs::path& found) {
   QProcess* started = process.release();
   jobs[enex] = started;
   running_conversions().insert(enex);
+  live_processes()[started] = enex;
   started->start(program, arguments);
 }
 
 void Converter::forget_job(const fs::path& enex) {
   auto it = jobs.find(enex);
   if (it == jobs.end()) return;
+  live_processes().erase(it->second);
   it->second->deleteLater();
   jobs.erase(it);
   running_conversions().erase(enex);

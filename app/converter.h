@@ -63,6 +63,13 @@ class Converter : public QRunnable, public std::enable_shared_from_this<Converte
   void forget_job(const std::filesystem::path& enex);
 };
 
+// Ends every converter process of this process that still runs (at exit: a
+// converter left behind would go on writing into the export directory after
+// the application has gone, and race a converter of its next start). Their
+// output directories stay incomplete until the next conversion; nothing is
+// reported for them beyond an INFO record each.
+void end_conversions();
+
 // The window that shows the conversion's lines (a job window: text box and
 // "关闭"). Made once by the main window; each run() starts a new Converter.
 // Closing it neither stops nor waits for running conversions.

@@ -61,7 +61,8 @@ ExporterWorker::ExporterWorker(std::filesystem::path output, bool export_all,
       logger(tessarch::logging::get("exporter")),
       signals(std::make_unique<WorkerSignals>()),
       export_all(export_all),
-      notebooks(std::move(notebooks)) {
+      notebooks(std::move(notebooks)),
+      stop_signal(std::make_shared<tessarch::StopSignal>()) {
   setAutoDelete(false);
 }
 
@@ -71,13 +72,17 @@ void ExporterWorker::emit_line(const QString& text) { Q_EMIT signals->message(te
 
 void ExporterWorker::run() {
   {
+    tessarch::StopScope scope(stop_signal);
     ExportTurn turn;
     try {
+      stop_signal->throw_if_stopped();
       if (export_all) {
         export_all_notebooks();
       } else {
         export_notebooks(notebooks);
       }
+    } catch (const tessarch::OperationStopped&) {
+      logger->info("Export stopped on request");
     } catch (const std::exception& e) {
       emit_line(QStringLiteral("系统错误"));
       tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);

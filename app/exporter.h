@@ -8,6 +8,10 @@
 // on the job thread. Every export job of the process writes into the same
 // directory with overwriting, so jobs take turns: a job waits, before its
 // first step, until every job that began running earlier has ended.
+//
+// Stop: a stop request (at exit) ends the job before its next note, quietly
+// (an INFO record, no line). The file being written is dropped and the file
+// of that name from before stays as it was; files already written stay.
 
 #include <spdlog/logger.h>
 
@@ -21,6 +25,7 @@
 
 #include "app/signals.h"
 #include "edam/Types_types.h"
+#include "tessarch/stop_signal.h"
 
 namespace zettlox {
 
@@ -55,12 +60,16 @@ class ExporterWorker : public QRunnable {
 
   // Whether run() has returned (false before it started).
   bool has_ended() const { return ended_; }
+  // Asks the job to stop (any thread); a job not yet started ends at once.
+  void stop() { stop_signal->request_stop(); }
 
   std::filesystem::path output;
   std::shared_ptr<spdlog::logger> logger;
   std::unique_ptr<WorkerSignals> signals;
   bool export_all;
   std::optional<std::vector<evernote::edam::Notebook>> notebooks;
+  // Current on the job's thread while it runs.
+  const std::shared_ptr<tessarch::StopSignal> stop_signal;
 
  private:
   void emit_line(const QString& text);

@@ -8,7 +8,14 @@ ExportWindow::ExportWindow(bool export_all,
                            std::optional<std::vector<evernote::edam::Notebook>> notebooks)
     : export_all(export_all), notebooks(std::move(notebooks)) {}
 
-ExportWindow::~ExportWindow() { threadpool.waitForDone(); }
+ExportWindow::~ExportWindow() {
+  stop_jobs();
+  threadpool.waitForDone();
+}
+
+void ExportWindow::stop_jobs() {
+  for (const auto& job : jobs_) job->stop();
+}
 
 void ExportWindow::run() {
   // Ended jobs are released; their lines have been queued already.

@@ -21,7 +21,7 @@ class ExportWindow : public JobWindow {
  public:
   explicit ExportWindow(bool export_all = false,
                         std::optional<std::vector<evernote::edam::Notebook>> notebooks = {});
-  // Waits for the window's jobs to end.
+  // Asks the window's jobs to stop and waits for them to end.
   ~ExportWindow() override;
 
   // Makes and starts a new job with the window's mode and selection; returns
@@ -30,6 +30,8 @@ class ExportWindow : public JobWindow {
 
   // Whether a job of this window has not ended yet.
   bool has_running_jobs() const;
+  // Asks every job of this window to stop (see ExporterWorker::stop).
+  void stop_jobs();
   // Off screen for good: the window was replaced; its jobs still finish.
   void retire() { release_native_window(); }
 

@@ -16,14 +16,14 @@ namespace zettlox {
 class SyncWindow : public JobWindow {
  public:
   SyncWindow();
-  // Asks a waiting job to stop and waits for the pool (a pass in progress
-  // runs to its end).
+  // Asks the job to stop and waits for the pool; the job ends soon after the
+  // request, wherever it is (see SyncerWorker::stop).
   ~SyncWindow() override;
 
   // Refuses with a line of its own while the current job runs; otherwise
   // starts a new job. Returns at once.
   void run();
-  // Stops the current job's rate-limit wait and takes the window off screen.
+  // Asks the current job to stop and takes the window off screen.
   void callback_close() override;
 
   QThreadPool threadpool;

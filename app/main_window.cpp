@@ -71,7 +71,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   setCentralWidget(central);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // Every job is asked to stop before the first window waits for its own, so
+  // that they all wind down at once; the windows then wait as they go.
+  if (sync_window && sync_window->worker) sync_window->worker->stop();
+  if (export_window) export_window->stop_jobs();
+  for (const auto& window : retired_export_windows_) window->stop_jobs();
+  end_conversions();
+}
 
 void MainWindow::init_auth_layout() {
   auto* row = make_row(main_layout);

@@ -2,7 +2,8 @@
 // The main window: the button rows, the notebook list and the version footer.
 //
 // GUI thread only. It owns the windows its buttons make (at most one of each
-// kind); they are top-level windows without a parent.
+// kind); they are top-level windows without a parent, and closing the main
+// window ends the application while they are still open.
 //
 // The "转换为MD" and "发送错误日志" buttons (`convert_md_btn`, `send_log_btn`)
 // run `callback_convert_md` and `send_log`, which hand over to the conversion
@@ -33,6 +34,8 @@ class MainWindow : public QMainWindow {
   // Reads the notebook list; a database file that cannot be read as a note
   // database makes the construction fail (start-up ends).
   explicit MainWindow(QWidget* parent = nullptr);
+  // Stops the download and export jobs and waits for them (they end within
+  // about a second), and ends the conversions still running.
   ~MainWindow() override;
 
   // Empties the list and reads it again from DATABASE_NAME (empty when the

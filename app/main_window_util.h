@@ -11,9 +11,13 @@ namespace zettlox {
 // A top-level window that can take itself off the screen by releasing its
 // platform window (Qt `destroy`), without a close event. The object, its
 // contents and its jobs remain, and a later `show` brings it back.
+//
+// It belongs to the main window: it does not keep the application running, so
+// closing the main window ends the event loop even while such a window is
+// open.
 class TopLevelWindow : public QWidget {
  public:
-  TopLevelWindow() : QWidget(nullptr) {}
+  TopLevelWindow() : QWidget(nullptr) { setAttribute(Qt::WA_QuitOnClose, false); }
 
  protected:
   void release_native_window() {

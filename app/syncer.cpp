@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "app/config.h"
 #include "edam/Errors_types.h"
@@ -16,19 +15,25 @@
 namespace zettlox {
 
 SyncerWorker::SyncerWorker()
-    : logger(tessarch::logging::get("syncer")), signals(std::make_unique<WorkerSignals>()) {
+    : logger(tessarch::logging::get("syncer")),
+      stop_signal(std::make_shared<tessarch::StopSignal>()),
+      signals(std::make_unique<WorkerSignals>()) {
   setAutoDelete(false);
 }
 
 SyncerWorker::~SyncerWorker() = default;
 
-void SyncerWorker::stop() { event = true; }
+void SyncerWorker::stop() {
+  event = true;
+  stop_signal->request_stop();
+}
 
 void SyncerWorker::emit_line(const char* text) { Q_EMIT signals->message(QString::fromUtf8(text)); }
 
 void SyncerWorker::run() {
   is_running = true;
   try {
+    tessarch::StopScope scope(stop_signal);
     run_passes();
   } catch (...) {
     // A failure while a failure was being handled: nothing more to report.
@@ -47,6 +52,7 @@ void SyncerWorker::run_passes() {
   };
 
   for (;;) {
+    if (event) return;
     emit_line("开始准备");
     std::int64_t sleep_sec = 0;
     try {
@@ -69,6 +75,9 @@ void SyncerWorker::run_passes() {
       emit_line("开始同步");
       synchronizer.sync();
       emit_line("同步完成");
+      return;
+    } catch (const tessarch::OperationStopped&) {
+      logger->info("Download stopped on request");
       return;
     } catch (const tessarch::WrongAuthUserError& e) {
       error(e);
@@ -99,9 +108,9 @@ void SyncerWorker::run_passes() {
       return;
     }
 
+    // One second at a time, as the wait is shown; a stop request ends it at once.
     for (std::int64_t i = 0; i < sleep_sec; ++i) {
-      if (event) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (event || !stop_signal->sleep_for(std::chrono::seconds(1))) return;
     }
   }
 }

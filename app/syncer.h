@@ -7,6 +7,12 @@
 // pool thread. The pool must not own it (setAutoDelete(false)): the window
 // keeps it, reads `is_running` and calls `stop` from the GUI thread. Each
 // pass opens its own database connection and sync client on the job thread.
+//
+// Stop: the job's StopSignal is current on its thread (and goes with the
+// download tasks), so a stop request ends a rate-limit wait, a retry pause,
+// a service call in flight and the downloads not yet started; the pass then
+// ends as an interrupted run (what was stored stays), quietly: an INFO
+// record and no line.
 
 #include <spdlog/logger.h>
 
@@ -15,6 +21,7 @@
 #include <memory>
 
 #include "app/signals.h"
+#include "tessarch/stop_signal.h"
 
 namespace zettlox {
 
@@ -23,14 +30,16 @@ class SyncerWorker : public QRunnable {
   SyncerWorker();
   ~SyncerWorker() override;
 
-  // Sets the stop request. It takes effect only during a rate-limit wait; a
-  // pass in progress runs to its end.
+  // Sets the stop request; the job ends soon after (within about a second of
+  // a service call in flight) wherever it is. Any thread.
   void stop();
   void run() override;
 
   std::shared_ptr<spdlog::logger> logger;
   // The stop request: set by any thread, read by the job.
   std::atomic<bool> event{false};
+  // The same request as the engine sees it; current on the job's thread.
+  const std::shared_ptr<tessarch::StopSignal> stop_signal;
   std::unique_ptr<WorkerSignals> signals;
   // Set from the start of the job until it ends, by whichever path.
   std::atomic<bool> is_running{false};

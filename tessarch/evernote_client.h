@@ -70,8 +70,8 @@ struct OperationTraits<void (C::*)(R&, P...)> {
 template <auto Op>
 inline constexpr int token_position = -1;
 template <> inline constexpr int token_position<&evernote::edam::UserStoreClient::getUser> = 0;
-template <> inline constexpr int token_position<
-    &evernote::edam::UserStoreClient::completeTwoFactorAuthentication> = 0;
+template <>
+inline constexpr int token_position<&ClientV2::completeTwoFactorAuthentication> = 0;
 template <> inline constexpr int token_position<&NoteStoreClient::getSyncState> = 0;
 template <> inline constexpr int token_position<&NoteStoreClient::getFilteredSyncChunk> = 0;
 template <> inline constexpr int token_position<&NoteStoreClient::getLinkedNotebookSyncChunk> = 0;

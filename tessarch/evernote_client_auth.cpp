@@ -37,13 +37,11 @@ AuthenticationResult EvernoteClientAuth::login(const std::string& username, cons
 AuthenticationResult EvernoteClientAuth::two_factor_auth(const std::string& auth_token,
                                                          const std::string& ota_code) {
   try {
-    // The generated call writes every argument; the device identifier goes
-    // out as an empty text.
     return user_store().completeTwoFactorAuthentication(
         /*authenticationToken=*/auth_token,
         /*oneTimeCode=*/ota_code,
-        /*deviceIdentifier=*/std::string(),
-        /*deviceDescription=*/device_description);
+        /*deviceIdentifier=*/std::optional<std::string>(),
+        /*deviceDescription=*/std::optional<std::string>(device_description));
   } catch (const EDAMUserException& e) {
     raise_auth_error(e);
     throw;

@@ -28,7 +28,8 @@ class EvernoteClientAuth : public EvernoteClient {
   // pair, the device description, and both "supports" flags true.
   evernote::edam::AuthenticationResult login(const std::string& username, const std::string& password);
   // completeTwoFactorAuthentication with the short-lived token of the first
-  // step and the one-time code.
+  // step, the one-time code and the device description; the device
+  // identifier is left unset (the service refuses an empty one).
   evernote::edam::AuthenticationResult two_factor_auth(const std::string& auth_token,
                                                        const std::string& ota_code);
 };

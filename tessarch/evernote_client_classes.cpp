@@ -181,4 +181,31 @@ void ClientV2::recv_authenticateLongSessionV2(evernote::edam::AuthenticationResu
                               "authenticateLongSession failed: unknown result");
 }
 
+void ClientV2::completeTwoFactorAuthentication(
+    evernote::edam::AuthenticationResult& _return, const std::string& authenticationToken,
+    const std::string& oneTimeCode, const std::optional<std::string>& deviceIdentifier,
+    const std::optional<std::string>& deviceDescription) {
+  send_completeTwoFactorAuthentication(authenticationToken, oneTimeCode, deviceIdentifier,
+                                       deviceDescription);
+  recv_completeTwoFactorAuthentication(_return);
+}
+
+void ClientV2::send_completeTwoFactorAuthentication(
+    const std::string& authenticationToken, const std::string& oneTimeCode,
+    const std::optional<std::string>& deviceIdentifier,
+    const std::optional<std::string>& deviceDescription) {
+  const int32_t cseqid = 0;
+  oprot_->writeMessageBegin("completeTwoFactorAuthentication", tp::T_CALL, cseqid);
+  oprot_->writeStructBegin("UserStore_completeTwoFactorAuthentication_pargs");
+  write_string(oprot_, "authenticationToken", 1, authenticationToken);
+  write_string(oprot_, "oneTimeCode", 2, oneTimeCode);
+  write_string(oprot_, "deviceIdentifier", 3, deviceIdentifier);
+  write_string(oprot_, "deviceDescription", 4, deviceDescription);
+  oprot_->writeFieldStop();
+  oprot_->writeStructEnd();
+  oprot_->writeMessageEnd();
+  oprot_->getTransport()->writeEnd();
+  oprot_->getTransport()->flush();
+}
+
 }  // namespace tessarch

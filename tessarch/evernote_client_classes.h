@@ -1,6 +1,7 @@
 #pragma once
 // The user-store client of the whole system: the generated UserStore client
-// plus the V2 long-session login call, which the published interface lacks.
+// plus the V2 long-session login call, which the published interface lacks,
+// and a two-factor completion that can leave its device fields unset.
 //
 // The V2 call's message: name "authenticateLongSessionV2", type CALL,
 // sequence id 0, body authenticateLongSessionV2_request { 1: auth_args }
@@ -84,6 +85,22 @@ class ClientV2 : public evernote::edam::UserStoreClient {
 
   // Reads the reply of the V2 call (see above).
   void recv_authenticateLongSessionV2(evernote::edam::AuthenticationResult& _return);
+
+  // Takes the place of the generated call, which writes every argument: an
+  // absent device identifier would go out as an empty text (field 3, length
+  // 0), which the service refuses. Here a device field that is not set is not
+  // written; otherwise the message is byte for byte the generated one (name
+  // "completeTwoFactorAuthentication", CALL, sequence id 0, fields 1 to 4).
+  // The reply is read by the inherited recv_completeTwoFactorAuthentication.
+  void completeTwoFactorAuthentication(evernote::edam::AuthenticationResult& _return,
+                                       const std::string& authenticationToken,
+                                       const std::string& oneTimeCode,
+                                       const std::optional<std::string>& deviceIdentifier,
+                                       const std::optional<std::string>& deviceDescription);
+  void send_completeTwoFactorAuthentication(const std::string& authenticationToken,
+                                            const std::string& oneTimeCode,
+                                            const std::optional<std::string>& deviceIdentifier,
+                                            const std::optional<std::string>& deviceDescription);
 };
 
 }  // namespace tessarch

@@ -60,7 +60,15 @@ NetworkRetry::NetworkRetry(int network_error_retry_count, std::chrono::milliseco
     throw std::invalid_argument("network_error_retry_count must be at least 1, got " +
                                 std::to_string(count_));
   }
-  if (!sleeper_) sleeper_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!sleeper_) {
+    sleeper_ = [](std::chrono::milliseconds d) {
+      if (const auto& signal = current_stop_signal()) {
+        signal->sleep_for(d);
+      } else {
+        std::this_thread::sleep_for(d);
+      }
+    };
+  }
 }
 
 NetworkRetry network_retry(int network_error_retry_count) {

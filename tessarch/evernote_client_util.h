@@ -13,6 +13,7 @@
 
 #include "edam/Errors_types.h"
 #include "tessarch/http_transport.h"
+#include "tessarch/stop_signal.h"
 
 namespace tessarch {
 
@@ -47,6 +48,10 @@ std::chrono::milliseconds network_retry_pause();
 // times while it fails with NetworkError, pausing between attempts (blocking
 // the calling thread). The last NetworkError, and every other failure at
 // once, reach the caller unchanged. Writes no log line.
+//
+// A stop request of the calling thread's current StopSignal ends the policy
+// with OperationStopped before any attempt; the default sleeper's pause ends
+// at once on the request.
 class NetworkRetry {
  public:
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -57,6 +62,7 @@ class NetworkRetry {
   template <typename Op>
   auto run(Op&& op) const -> std::invoke_result_t<Op&> {
     for (int attempt = 1;; ++attempt) {
+      if (const auto& signal = current_stop_signal()) signal->throw_if_stopped();
       try {
         return op();
       } catch (const NetworkError&) {

@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "tessarch/stop_signal.h"
+
 namespace tessarch {
 
 void http_global_init() {
@@ -138,6 +140,10 @@ struct HttpTransport::Impl {
   char error[CURL_ERROR_SIZE] = {};
   bool chunked = false;
   std::string* reply = nullptr;
+  // The stop signal of the thread in flush(), if any: a stop request aborts
+  // the transfer from curl's progress callback, which curl calls at least
+  // about once a second even while nothing arrives.
+  std::shared_ptr<StopSignal> stop;
 
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
@@ -161,6 +167,10 @@ struct HttpTransport::Impl {
     return n;
   }
 
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* self = static_cast<Impl*>(user);
+    return self->stop && self->stop->stop_requested() ? 1 : 0;
+  }
 };
 
 HttpTransport::HttpTransport(std::string url, Headers headers,
@@ -195,6 +205,9 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   verify_tls(c, &impl_->extra_ca_pem);
   impl_->reply = &reply_;
 }
@@ -230,11 +243,16 @@ void HttpTransport::flush() {
   impl_->chunked = false;
   impl_->error[0] = '\0';
 
+  impl_->stop = current_stop_signal();
+  if (impl_->stop) impl_->stop->throw_if_stopped();
+
   CURL* c = impl_->curl;
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  const auto stop = std::move(impl_->stop);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop && stop->stop_requested()) throw OperationStopped();
 
   long os_errno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);

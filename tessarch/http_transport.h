@@ -10,6 +10,9 @@
 // - TLS is always verified (peer and host name) against the system trust
 //   store, plus one optional extra trust anchor given as a PEM file.
 // - No time-out is set.
+// - A stop request of the calling thread's current StopSignal (taken when
+//   flush() starts) ends the exchange: before it starts, or within about a
+//   second while it runs, with OperationStopped.
 // - Failures of the HTTP exchange are HttpTransportError subclasses; the
 //   retry policy repeats NetworkError only. A reply that does not decode as a
 //   Thrift message surfaces from the protocol as

@@ -17,6 +17,7 @@
 #include "tessarch/logging.h"
 #include "tessarch/note_formatter.h"
 #include "tessarch/progress_bar.h"
+#include "tessarch/stop_signal.h"
 
 namespace fs = std::filesystem;
 namespace edam = evernote::edam;
@@ -156,6 +157,8 @@ void write_export_file(const fs::path& file_path, const std::function<const edam
   NoteFormatter formatter;
   std::string text;
   while (const edam::Note* note = next()) {
+    // A stop request drops this file's temporary; the file as it was stays.
+    if (stop_requested()) throw OperationStopped();
     if (is_exactly_debug()) logger()->debug("Exporting note {}", log_format_note(*note));
     text.clear();
     formatter.format_note(*note, text);

@@ -29,6 +29,9 @@
 // Debris: the temporaries (".zettlox-{16 hex digits}.tmp") that a killed
 // export left in a directory are removed when the next export first writes
 // into that directory.
+//
+// Stop: a stop request of the calling thread's current StopSignal ends the
+// export before the next note with OperationStopped, in the same way.
 
 #include <cstdint>
 #include <filesystem>

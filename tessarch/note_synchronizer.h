@@ -22,6 +22,13 @@
 // accessible, are logged (WARNING) and left scheduled. The download step logs
 // the first failed download (CRITICAL, with the note's title) and the abort
 // (WARNING), and returns only after every submitted task has ended.
+//
+// Stop: a stop request of the sync thread's current StopSignal ends the run
+// with OperationStopped, like an interrupt: service calls in flight are
+// aborted, the download tasks (which take the sync thread's signal with them)
+// end without a service call once it is set, and the download step takes its
+// abort path without the CRITICAL line. What was stored stays; the next run
+// goes on from there.
 
 #include <atomic>
 #include <condition_variable>
@@ -76,7 +83,8 @@ class NoteClientWorker {
   // Downloads one note whole (tag names filled in) with this thread's client
   // for the credentials: `auth_data` for a linked notebook's notes, absent for
   // the account's own. Waits for room in the budget first; throws
-  // WorkerStopException without a service call once `stop` is set.
+  // WorkerStopException without a service call once `stop` is set, and
+  // OperationStopped once the calling thread's stop signal is.
   evernote::edam::Note operator()(const std::string& note_id,
                                   const std::optional<NotebookAuth>& auth_data);
   // Up to five attempts on replies that cannot be decoded; then

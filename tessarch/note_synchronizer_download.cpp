@@ -16,6 +16,7 @@
 #include "tessarch/logging.h"
 #include "tessarch/note_synchronizer.h"
 #include "tessarch/progress_bar.h"
+#include "tessarch/stop_signal.h"
 
 namespace tessarch {
 
@@ -41,17 +42,25 @@ bool is_undecodable_reply(const std::exception& e) {
   return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
 }
 
-// A download that failed because the note is gone from the service (expunged
-// after the chunks listed it, or its notebook no longer readable).
-bool is_note_gone(const std::exception_ptr& failure) {
+// Whether a task's failure is of kind E.
+template <typename E>
+bool failed_with(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const evernote::edam::EDAMNotFoundException&) {
+  } catch (const E&) {
     return true;
   } catch (...) {
     return false;
   }
 }
+
+// A download that failed because the note is gone from the service (expunged
+// after the chunks listed it, or its notebook no longer readable).
+bool is_note_gone(const std::exception_ptr& failure) {
+  return failed_with<evernote::edam::EDAMNotFoundException>(failure);
+}
+
+bool is_stop(const std::exception_ptr& failure) { return failed_with<OperationStopped>(failure); }
 
 // How long the abort path waits for the slice's tasks before it gives up
 // waiting (the pool's shutdown still waits for all of them).
@@ -79,9 +88,12 @@ NoteClientWorker::ClientMap& NoteClientWorker::clients() {
 
 evernote::edam::Note NoteClientWorker::operator()(const std::string& note_id,
                                                   const std::optional<NotebookAuth>& auth_data) {
+  // The run was asked to stop: a task not yet started ends at once.
+  if (stop_requested()) throw OperationStopped();
   memory_manager.wait_till_enough_memory();
 
   if (stop.load()) throw WorkerStopException();
+  if (stop_requested()) throw OperationStopped();
 
   const NotebookAuth auth = auth_data ? *auth_data : NotebookAuth{token, ""};
   const std::string client_key = auth.shard + auth.token;
@@ -156,12 +168,14 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     }
     // Packing happens on the download thread, right after the download, so
     // that the sync thread only writes the row.
-    futures.push_back(executor.submit(
-        [worker = &note_worker, note_id = note.guid, auth_data = std::move(auth_data)] {
-          evernote::edam::Note downloaded = (*worker)(note_id, auth_data);
-          std::string packed = pack_note(downloaded);
-          return DownloadedNote{std::move(downloaded), std::move(packed)};
-        }));
+    // The run's stop signal goes with the task to its pool thread.
+    futures.push_back(executor.submit([worker = &note_worker, run_stop = current_stop_signal(),
+                                       note_id = note.guid, auth_data = std::move(auth_data)] {
+      StopScope scope(run_stop);
+      evernote::edam::Note downloaded = (*worker)(note_id, auth_data);
+      std::string packed = pack_note(downloaded);
+      return DownloadedNote{std::move(downloaded), std::move(packed)};
+    }));
   }
   // A future's position in `futures` is its note's position in the slice,
   // which gives its title.
@@ -181,10 +195,14 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
           notes_bar.update(1);
           continue;
         }
-        logger()->critical("Exception caught while downloading note '{}'!",
-                           notes_chunk[*position].title);
+        // A stop request is no failure of this note: it aborts like an interrupt.
+        if (!is_stop(failure)) {
+          logger()->critical("Exception caught while downloading note '{}'!",
+                             notes_chunk[*position].title);
+        }
         std::rethrow_exception(failure);
       }
+      if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
       storage.notes().add_packed_note(result.note, result.packed);
       note_worker.memory_manager.sub_note_size(result.note);

@@ -5,6 +5,7 @@
 #include "app/converter.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -207,6 +208,36 @@ class ConverterTest : public QObject {
     auto runs = recorded_runs(record_);
     QCOMPARE(runs.count(run_line(out_ / "Slow.enex", out_ / "Slow.markdown")), 2u);
     QCOMPARE(runs.count(run_line(out_ / "Fast.enex", out_ / "Fast.markdown")), 3u);
+  }
+
+  // At exit the conversions still running are ended at once, without their
+  // finished step; a later conversion starts the file again.
+  void end_conversions_ends_the_running_ones_without_their_finished_step() {
+    write_file(out_ / "Slow.enex", "delay-ms 60000\n");
+    ConvertWindow window;
+    window.run();
+    QCOMPARE(shown_lines(window), QStringList{started("Slow.enex")});
+    std::weak_ptr<Converter> job = window.worker;
+    // Only its process keeps the job alive now.
+    window.worker.reset();
+    // The converter has started.
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(record_), kWaitMs);
+
+    testsupport::LogCapture log(spdlog::level::info);
+    QElapsedTimer timer;
+    timer.start();
+    zettlox::end_conversions();
+    QVERIFY(timer.elapsed() < 10000);  // not the converter's minute
+    QVERIFY(log.contains("INFO:converter:Conversion of Slow.enex ended at exit"));
+    QTest::qWait(200);
+    QCOMPARE(shown_lines(window), QStringList{started("Slow.enex")});
+    QVERIFY(!fs::exists(out_ / "Slow.markdown" / "README.md"));
+    QTRY_VERIFY_WITH_TIMEOUT(job.expired(), kWaitMs);
+
+    window.textbox->clear();
+    window.run();  // no longer counted as running
+    QCOMPARE(shown_lines(window), QStringList{started("Slow.enex")});
+    zettlox::end_conversions();
   }
 
   // A converter that fails, crashes or leaves nothing behind is reported for

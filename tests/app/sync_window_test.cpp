@@ -137,18 +137,22 @@ class SyncWindowTest : public QObject {
              (QStringList{kPrepare, rate_limit_line(61), kPrepare, kStart, kDone}));
   }
 
-  void closeDuringAPassLetsItFinishThenEnds() {
+  void closeDuringAPassEndsItQuietly() {
     make_signed_in_database();
-    // The pass is still waiting for the service when the window is closed.
-    env_->fake.add_fault("getUser",
-                         Fault::rate_limit(60).with_delay(std::chrono::milliseconds(800)));
+    // The pass waits for an answer that does not come when the window is closed.
+    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
     SyncWindow window;
     window.show();
     window.run();
-    QVERIFY(apptest::wait_for_message(window.textbox, kPrepare));
+    QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
     window.close_btn->click();
-    QVERIFY(wait_until_ended(window, 5000));  // no 61-second wait
-    QCOMPARE(messages(window.textbox), (QStringList{kPrepare, rate_limit_line(61)}));
+    QVERIFY(wait_until_ended(window, 5000));
+    // A stop is no failure: no line, an INFO record only.
+    QCOMPARE(messages(window.textbox), (QStringList{kPrepare}));
+    const auto log = env_->home.log_text();
+    QVERIFY2(log.find("INFO:syncer:Download stopped on request\n") != std::string::npos,
+             log.c_str());
+    QVERIFY2(log.find("ERROR:syncer:") == std::string::npos, log.c_str());
   }
 
   void pressDuringAJobIsRefused() {

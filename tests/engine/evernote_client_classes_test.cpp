@@ -82,6 +82,36 @@ TEST(V2LoginMessage, ArgumentStructsReadBack) {
   EXPECT_EQ(back, request);
 }
 
+// ---- two-factor completion ---------------------------------------------------
+
+TEST(TwoFactorCompletionMessage, UnsetDeviceFieldsAreLeftOutSetOnesMatchTheGeneratedClient) {
+  using evernote::edam::UserStoreClient;
+  // What the generated client writes: every argument, empty texts included.
+  auto generated = [](const std::string& device_id, const std::string& description) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    UserStoreClient client(std::make_shared<TBinaryProtocol>(buffer));
+    client.send_completeTwoFactorAuthentication("S=s1:tmp", "123456", device_id, description);
+    return buffer->getBufferAsString();
+  };
+  auto ours = [](const std::optional<std::string>& device_id,
+                 const std::optional<std::string>& description) {
+    Capture c;
+    c.client.send_completeTwoFactorAuthentication("S=s1:tmp", "123456", device_id, description);
+    return c.bytes();
+  };
+  const std::string head =
+      std::string("\x80\x01\x00\x01", 4) + u32(31) + "completeTwoFactorAuthentication" + u32(0);
+
+  EXPECT_EQ(ours(std::nullopt, "tessarch [box]"),
+            head + str_field(1, "S=s1:tmp") + str_field(2, "123456") +
+                str_field(4, "tessarch [box]") + std::string(1, '\0'));
+  EXPECT_EQ(ours(std::nullopt, std::nullopt),
+            head + str_field(1, "S=s1:tmp") + str_field(2, "123456") + std::string(1, '\0'));
+  // Set fields, an empty text among them, are written as the generated client writes them.
+  EXPECT_EQ(ours("dev-1", "tessarch [box]"), generated("dev-1", "tessarch [box]"));
+  EXPECT_EQ(ours("", ""), generated("", ""));
+}
+
 // ---- reading the reply -------------------------------------------------------
 
 struct Reply {

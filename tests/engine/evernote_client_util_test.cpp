@@ -5,7 +5,10 @@
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +162,51 @@ TEST(NetworkRetry, OtherFailuresPropagateAtOnce) {
   expect_not_retried(apache::thrift::TApplicationException("boom"));
   expect_not_retried(apache::thrift::protocol::TProtocolException(
       apache::thrift::protocol::TProtocolException::INVALID_DATA));
+}
+
+TEST(NetworkRetry, AStopRequestEndsThePolicyBeforeItsNextAttempt) {
+  auto signal = std::make_shared<tessarch::StopSignal>();
+  tessarch::StopScope scope(signal);
+  int attempts = 0;
+  auto refused = [&]() -> int {
+    ++attempts;
+    throw tessarch::NetworkError("refused");
+  };
+  // Asked during a pause (the injected sleeper stands for it): no further attempt.
+  std::vector<std::chrono::milliseconds> pauses;
+  auto policy =
+      tessarch::network_retry(5, std::chrono::milliseconds(500), [&](std::chrono::milliseconds d) {
+        pauses.push_back(d);
+        signal->request_stop();
+      });
+  EXPECT_THROW(policy.run(refused), tessarch::OperationStopped);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(pauses.size(), 1u);
+  // Asked before the call: no attempt at all.
+  attempts = 0;
+  EXPECT_THROW(policy.run(refused), tessarch::OperationStopped);
+  EXPECT_EQ(attempts, 0);
+}
+
+TEST(NetworkRetry, TheRealPauseEndsAtOnceOnAStopRequest) {
+  auto signal = std::make_shared<tessarch::StopSignal>();
+  tessarch::StopScope scope(signal);
+  int attempts = 0;
+  auto policy = tessarch::network_retry(3, std::chrono::minutes(1), nullptr);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    signal->request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(policy.run([&]() -> int {
+    ++attempts;
+    throw tessarch::NetworkError("refused");
+  }),
+               tessarch::OperationStopped);
+  stopper.join();
+  // Does not sit out the minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(attempts, 1);
 }
 
 TEST(NetworkRetry, CountBelowOneIsRejected) {

@@ -193,12 +193,14 @@ User get_user(const FakeService& fs, const std::string& token) {
       });
 }
 
+// Through the generated client, which sends every argument.
 AuthenticationResult complete_two_factor(const FakeService& fs, const std::string& token,
-                                         const std::string& code) {
+                                         const std::string& code,
+                                         const std::string& device_identifier = "dev-1") {
   return rpc<UserStoreClient>(
       fs, "/edam/user",
       [&](UserStoreClient& c) {
-        c.send_completeTwoFactorAuthentication(token, code, "", "tessarch [box]");
+        c.send_completeTwoFactorAuthentication(token, code, device_identifier, "tessarch [box]");
       },
       [](UserStoreClient& c) {
         AuthenticationResult r;
@@ -547,6 +549,12 @@ TEST_F(FakeServiceTest, PasswordSignInWithSecondFactor) {
       [&] { complete_two_factor(fs, first.authenticationToken, "000000"); });
   EXPECT_EQ(wrong.errorCode, EDAMErrorCode::INVALID_AUTH);
   EXPECT_EQ(wrong.parameter, "oneTimeCode");
+  // A device identifier sent as an empty text is refused, the right code
+  // notwithstanding, and the pending sign-in stays open.
+  auto empty_device = expect_throw<EDAMUserException>(
+      [&] { complete_two_factor(fs, first.authenticationToken, "123456", ""); });
+  EXPECT_EQ(empty_device.errorCode, EDAMErrorCode::BAD_DATA_FORMAT);
+  EXPECT_EQ(empty_device.parameter, "deviceIdentifier");
   AuthenticationResult done = complete_two_factor(fs, first.authenticationToken, "123456");
   EXPECT_EQ(get_user(fs, done.authenticationToken).username, "tester");
 

@@ -201,6 +201,21 @@ TEST_F(PasswordSignin, SecondFactorAsksForTheCodeWithTheHint) {
   EXPECT_EQ(second[0].arg_value("deviceDescription"), first[0].arg_value("deviceDescription"));
   EXPECT_FALSE(second[0].arg_value("authenticationToken").empty());
   EXPECT_NE(second[0].arg_value("authenticationToken"), token);  // the short-lived one
+
+  // The device identifier is not sent at all: fields 1, 2 and 4, nothing else.
+  EXPECT_FALSE(second[0].has_arg("deviceIdentifier"));
+  EXPECT_EQ(second[0].arg_position("deviceDescription"), 4);
+  auto field = [](char id, const std::string& text) {
+    std::string header{'\x0b', '\x00', id};
+    for (int shift : {24, 16, 8, 0}) header += static_cast<char>(text.size() >> shift);
+    return header + text;
+  };
+  const std::string name = "completeTwoFactorAuthentication";
+  const std::string expected =
+      std::string("\x80\x01\x00\x01\x00\x00\x00", 7) + static_cast<char>(name.size()) + name +
+      std::string(4, '\0') + field(1, second[0].arg_value("authenticationToken")) +
+      field(2, "123456") + field(4, first[0].arg_value("deviceDescription")) + std::string(1, '\0');
+  EXPECT_EQ(second[0].body, expected);
 }
 
 TEST_F(PasswordSignin, WrongOneTimeCodeEndsWithItsText) {

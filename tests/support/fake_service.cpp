@@ -319,7 +319,11 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
     fault = take_fault(call.name);
     if (fault) calls[index].fault = fault->describe();
   }
-  if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  if (fault && fault->delay.count() > 0) {
+    std::unique_lock lock(mu);
+    // A service that is being stopped answers nothing more.
+    if (delays.wait_for(lock, fault->delay, [&] { return stopping; })) return;
+  }
 
   std::optional<Fault> pending;
   if (fault) {
@@ -708,6 +712,11 @@ FakeService::FakeService(int port) : state_(std::make_unique<FakeServiceState>()
 }
 
 FakeService::~FakeService() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->delays.notify_all();
   // Stop serving before the state goes.
   state_->server.reset();
 }

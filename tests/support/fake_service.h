@@ -99,7 +99,8 @@ struct Fault {
   std::optional<int32_t> rate_limit_duration;  // seconds; unset -> field not sent
   int http_status = 500;
   std::optional<size_t> cut_at;           // body bytes sent before the cut (default half)
-  std::chrono::milliseconds delay{0};     // waited before the fault / the reply
+  std::chrono::milliseconds delay{0};     // waited before the fault / the reply; a
+                                          // service being destroyed ends the wait
   int error_code = 4;                     // system/user_error: EDAMErrorCode (INTERNAL_ERROR)
   std::string message;                    // system_error message / user_error parameter /
                                           // not_found identifier
@@ -150,6 +151,8 @@ class FakeAccount {
   void set_password(const std::string& password);
   // Requires a second factor at password sign-in; code is the one-time code that
   // completeTwoFactorAuthentication accepts; hint goes into secondFactorDeliveryHint.
+  // As the service does, that call refuses a deviceIdentifier sent as an empty
+  // text (BAD_DATA_FORMAT "deviceIdentifier"); one not sent at all is fine.
   void set_second_factor(const std::string& code, const std::string& delivery_hint = "");
   void clear_second_factor();
   // Password sign-in refused with AUTH_EXPIRED "password" (accounts of other sign-in kinds).

@@ -3,6 +3,7 @@
 // (fake_service.cpp) and its store handlers (fake_service_stores.cpp).
 // Everything here is guarded by FakeServiceState::mu.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -81,6 +82,9 @@ int64_t now_ms();
 
 struct FakeServiceState {
   mutable std::mutex mu;
+  // Scripted delays wait on this, so that stopping the service ends them.
+  std::condition_variable delays;
+  bool stopping = false;
   std::deque<AccountData> accounts;  // stable addresses
   std::deque<FakeAccount> handles;   // one per account, same index
   std::map<std::string, TokenRecord> tokens;

@@ -309,8 +309,10 @@ edam::AuthenticationResult password_login(FakeServiceState& s, const std::string
 
 class UserStoreHandler : public edam::UserStoreIf {
  public:
-  UserStoreHandler(FakeServiceState& s, std::optional<Fault> pending)
-      : s_(s), pending_(std::move(pending)) {}
+  // `call` is the request as recorded: the generated processor hands the
+  // handler an empty text for an argument that was not sent at all.
+  UserStoreHandler(FakeServiceState& s, const RecordedCall& call, std::optional<Fault> pending)
+      : s_(s), call_(call), pending_(std::move(pending)) {}
 
   void getUser(edam::User& ret, const std::string& token) override {
     raise_pending(pending_);
@@ -325,6 +327,10 @@ class UserStoreHandler : public edam::UserStoreIf {
                                        const std::string& code, const std::string&,
                                        const std::string&) override {
     raise_pending(pending_);
+    // The device identifier is optional, but one that is sent must be a
+    // well-formed identifier: an empty text is refused.
+    if (const RecordedArg* device = call_.arg("deviceIdentifier"); device && device->value.empty())
+      user_error(edam::EDAMErrorCode::BAD_DATA_FORMAT, "deviceIdentifier");
     std::lock_guard lock(s_.mu);
     const TokenRecord& t = check_token(s_, token, TokenKind::two_factor_pending);
     AccountData& a = s_.account(t.account_id);
@@ -346,6 +352,7 @@ class UserStoreHandler : public edam::UserStoreIf {
 
  private:
   FakeServiceState& s_;
+  const RecordedCall& call_;
   std::optional<Fault> pending_;
 };
 
@@ -773,7 +780,7 @@ std::string process_store_call(FakeServiceState& state, const std::string& path,
   auto oprot = protocol_on(out, 0);
   if (path == "/edam/user") {
     if (call.name == "authenticateLongSessionV2") return process_login_v2(state, call, pending);
-    edam::UserStoreProcessor processor(std::make_shared<UserStoreHandler>(state, pending));
+    edam::UserStoreProcessor processor(std::make_shared<UserStoreHandler>(state, call, pending));
     processor.process(iprot, oprot, nullptr);
   } else {
     std::string shard = path.substr(std::string("/edam/note/").size());
