@@ -93,21 +93,21 @@ TEST_F(ServiceConnectionTest, OtherTrustAnchorsNeverGetTheVerifiedConnection) {
 }
 
 TEST_F(ServiceConnectionTest, AStalledReplyIsGivenUpAndRetried) {
-  tessarch::set_stall_timeout(200ms);
-  // Far longer than the stall time-out: if the call waited, it would get
-  // this reply on its first attempt.
-  service.add_fault("getSyncState", Fault::delay_only(3s));
-  auto c = client(2);
-  EXPECT_EQ(c.note_store().getSyncState().updateCount, service.account().update_count());
-  EXPECT_EQ(service.call_count("getSyncState"), 2u);
-
-  service.add_fault("getUser", Fault::delay_only(3s));
+  // Long enough for a sanitizer build on a busy machine to answer the other
+  // calls; the stalled ones wait far longer, so a call that waited would get
+  // its reply on the first attempt.
+  tessarch::set_stall_timeout(1s);
+  service.add_fault("getUser", Fault::delay_only(4s));
   try {
     client(1).user_store().getUser();
     FAIL();
   } catch (const tessarch::NetworkError& e) {
-    EXPECT_NE(std::string(e.what()).find("no data for 0.2 s"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no data for 1 s"), std::string::npos) << e.what();
   }
+
+  service.add_fault("getSyncState", Fault::delay_only(4s));
+  EXPECT_EQ(client(2).note_store().getSyncState().updateCount, service.account().update_count());
+  EXPECT_EQ(service.call_count("getSyncState"), 2u);
 }
 
 TEST_F(ServiceConnectionTest, AServerThatAcceptsAndNeverAnswersHitsTheConnectTimeout) {

@@ -107,10 +107,10 @@ TEST_F(SyncNetworkTest, TransientServerErrorsOnNotesAndChunksAreRetriedInOnePass
 
 TEST_F(SyncNetworkTest, AStalledNoteDownloadIsGivenUpAndRetried) {
   const int notes = fill_account(6);
-  tessarch::set_stall_timeout(200ms);
+  tessarch::set_stall_timeout(1s);
   // Far longer than the stall time-out; the reply would come on the first
   // attempt if the download waited for it.
-  service.add_fault_after("getNote", 2, Fault::delay_only(3s));
+  service.add_fault_after("getNote", 2, Fault::delay_only(4s));
 
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
