@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tessarch/note_storage.h"
+
 namespace bench {
 namespace {
 
@@ -63,6 +65,18 @@ void fill_sync_account(testsupport::FakeAccount& account, int notes) {
                      "Note " + std::to_string(i),
                      "<en-note>" + text(rng, 4000 + rng() % 8000) + "</en-note>", resources);
   }
+}
+
+void make_sync_database(const std::filesystem::path& db, const std::string& token,
+                        const std::string& user) {
+  tessarch::initialize_db(db);
+  tessarch::SqliteStorage storage(db);
+  auto config = storage.config();
+  config.set_config_value("DB_VERSION", "5");
+  config.set_config_value("USN", "0");
+  config.set_config_value("auth_token", token);
+  config.set_config_value("user", user);
+  config.set_config_value("backend", "china");
 }
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 // 50 KB of noise, a quarter with a text-like attachment of 8 to 16 KB.
 
 #include <cstddef>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -13,6 +14,11 @@
 namespace bench {
 
 void fill_sync_account(testsupport::FakeAccount& account, int notes);
+
+// A new note database at `db` for the account, with the settings rows of a
+// freshly created one (USN "0", backend "china").
+void make_sync_database(const std::filesystem::path& db, const std::string& token,
+                        const std::string& user);
 
 // ENML-like text of at least `size` bytes: <div>s of common words.
 std::string text(std::mt19937_64& rng, std::size_t size);
