@@ -81,17 +81,11 @@ int main(int argc, char** argv) {
 
   testsupport::TempDir dir;
   const auto db = dir / "evernote.db";
-  tessarch::initialize_db(db);
+  bench::make_sync_database(db, token, account.username());
   tessarch::RunContext run(false, true);
   double sync_s = 0;
   {
     tessarch::SqliteStorage storage(db);
-    auto config = storage.config();
-    config.set_config_value("DB_VERSION", "5");
-    config.set_config_value("USN", "0");
-    config.set_config_value("auth_token", token);
-    config.set_config_value("user", account.username());
-    config.set_config_value("backend", "china");
 
     tessarch::EvernoteClientSync client("china", token, 50, 200);
     client.verify_token();
