@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "bench/bench_account.h"
 #include "tessarch/cli_app_util.h"
 #include "tessarch/evernote_client.h"
 #include "tessarch/evernote_client_sync.h"
@@ -38,37 +38,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* const kWords[] = {
-    "meeting", "project", "notes",   "the",    "and",    "of",      "budget", "review",  "draft",
-    "client",  "schedule", "deadline", "summary", "action", "items",  "follow", "up",      "with",
-    "team",    "design",  "report",  "archive", "travel", "receipt", "recipe", "idea",    "list",
-    "paper",   "reading", "chapter", "a",      "to",     "for",     "in",     "on",      "is",
-    "was",     "will",    "be",      "this",   "that",   "next",    "week",   "Monday",  "Friday"};
-
-std::string text(std::mt19937_64& rng, std::size_t size) {
-  std::string s;
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  while (s.size() < size) {
-    s += "<div>";
-    for (int i = 0, n = 5 + static_cast<int>(rng() % 30); i < n; ++i) {
-      if (i) s += ' ';
-      s += kWords[word(rng)];
-      if (rng() % 29 == 0) s += ' ' + std::to_string(rng() % 100000);
-    }
-    s += ".</div>";
-  }
-  return s;
-}
-
-std::string noise(std::mt19937_64& rng, std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t j = 0; j < 8 && i + j < size; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return s;
-}
 
 std::string encode(const evernote::edam::Note& note) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
@@ -104,26 +73,7 @@ int main(int argc, char** argv) {
 
   testsupport::FakeService service;
   auto& account = service.account();
-  std::mt19937_64 rng(42);
-  std::vector<std::string> notebooks;
-  for (int i = 0; i < 8; ++i) notebooks.push_back(account.add_notebook("Notebook " + std::to_string(i)));
-  for (int i = 0; i < n; ++i) {
-    std::vector<testsupport::FakeResource> resources;
-    if (i % 2 == 0) {
-      testsupport::FakeResource image;
-      image.data = noise(rng, 30000 + rng() % 20000);
-      image.mime = "image/jpeg";
-      resources.push_back(std::move(image));
-    }
-    if (i % 4 == 1) {
-      testsupport::FakeResource attachment;
-      attachment.data = text(rng, 8000 + rng() % 8000);
-      attachment.mime = "text/plain";
-      resources.push_back(std::move(attachment));
-    }
-    account.add_note(notebooks[static_cast<std::size_t>(i) % notebooks.size()], "Note " + std::to_string(i),
-                     "<en-note>" + text(rng, 4000 + rng() % 8000) + "</en-note>", resources);
-  }
+  bench::fill_sync_account(account, n);
 
   tessarch::set_service_host_override(service.host());
   tessarch::set_extra_ca_file(service.ca_file());
@@ -131,17 +81,11 @@ int main(int argc, char** argv) {
 
   testsupport::TempDir dir;
   const auto db = dir / "evernote.db";
-  tessarch::initialize_db(db);
+  bench::make_sync_database(db, token, account.username());
   tessarch::RunContext run(false, true);
   double sync_s = 0;
   {
     tessarch::SqliteStorage storage(db);
-    auto config = storage.config();
-    config.set_config_value("DB_VERSION", "5");
-    config.set_config_value("USN", "0");
-    config.set_config_value("auth_token", token);
-    config.set_config_value("user", account.username());
-    config.set_config_value("backend", "china");
 
     tessarch::EvernoteClientSync client("china", token, 50, 200);
     client.verify_token();

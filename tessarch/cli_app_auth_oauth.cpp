@@ -64,6 +64,10 @@ std::string evernote_login_oauth(const std::string& backend, int oauth_port, con
     return oauth_handler.wait_for_token();
   } catch (const OAuthDeclinedError&) {
     throw ProgramTerminatedError("Authorization declined!");
+  } catch (const OAuthTimeoutError&) {
+    throw ProgramTerminatedError(
+        "Authorization timed out!\n"
+        "The authorization page was not completed in time; please try again.");
   }
 }
 

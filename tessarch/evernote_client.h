@@ -12,7 +12,9 @@
 // environment; both are read when a client is made.
 //
 // Threads: a client and its Stores are used by one thread at a time; each
-// Store has its own transport. The settings functions are thread-safe.
+// Store has its own transport, and the transports of one thread share that
+// thread's kept-alive connections (http_transport.h). The settings functions
+// are thread-safe.
 
 #include <cstddef>
 #include <filesystem>

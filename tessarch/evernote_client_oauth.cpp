@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,8 @@ namespace tessarch {
 namespace {
 
 constexpr auto kCallbackPollInterval = std::chrono::milliseconds(100);
+
+std::atomic<long long> g_callback_timeout_ms{10 * 60 * 1000};
 
 size_t collect_body(char* data, size_t size, size_t count, void* userp) {
   static_cast<std::string*>(userp)->append(data, size * count);
@@ -40,6 +43,7 @@ size_t collect_body(char* data, size_t size, size_t count, void* userp) {
     case CURLE_SSL_ENGINE_INITFAILED:
       throw TlsError(what);
     case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -75,6 +79,14 @@ const std::string& lookup(const StringMap& map, const std::string& name, const c
 
 }  // namespace
 
+void set_oauth_callback_timeout(std::chrono::milliseconds timeout) {
+  g_callback_timeout_ms = timeout.count();
+}
+
+std::chrono::milliseconds oauth_callback_timeout() {
+  return std::chrono::milliseconds(g_callback_timeout_ms.load());
+}
+
 // ---- OAuthHttpClient ---------------------------------------------------------
 
 OAuthHttpClient::OAuthHttpClient(oauth1::Signer signer) : signer_(std::move(signer)) {}
@@ -109,6 +121,11 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const
   curl_easy_setopt(h.curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
+  // The call layer's time-outs; curl's stall check counts whole seconds.
+  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout().count()));
+  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>((stall_timeout().count() + 999) / 1000));
   verify_tls(h.curl, extra_pem ? &*extra_pem : nullptr);
   if (h.headers) curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &collect_body);
@@ -311,6 +328,7 @@ StringMap EvernoteOAuthCallbackHandler::_wait_for_callback() {
     }
   } stop_and_join{server, serving};
 
+  const auto deadline = std::chrono::steady_clock::now() + oauth_callback_timeout();
   for (;;) {
     StringMap response = server.callback_response();
     if (!response.empty()) return response;
@@ -318,7 +336,10 @@ StringMap EvernoteOAuthCallbackHandler::_wait_for_callback() {
       std::lock_guard lock(failure_mutex);
       if (failure) std::rethrow_exception(failure);
     }
-    std::this_thread::sleep_for(kCallbackPollInterval);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw OAuthTimeoutError();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kCallbackPollInterval, deadline - now));
   }
 }
 

@@ -6,15 +6,21 @@
 // Requests are signed with HMAC-SHA1 (oauth1_signer.h) and sent over libcurl
 // with TLS verified against the system trust store plus the extra trust
 // anchor of the call layer (extra_ca_file()). They carry no header of the
-// engine's own, go through no retry and have no time-out. Reply statuses are
-// not examined; a reply body that is not UTF-8 fails with std::runtime_error,
-// network failures with the call layer's HttpTransportError kinds.
+// engine's own and go through no retry; they have the call layer's connect
+// time-out and give up after its stall time-out without a byte (both a
+// NetworkError). Reply statuses are not examined; a reply body that is not
+// UTF-8 fails with std::runtime_error, network failures with the call layer's
+// HttpTransportError kinds.
+//
+// The wait for the browser's callback ends after oauth_callback_timeout()
+// (10 minutes unless changed) with OAuthTimeoutError.
 //
 // Threads: the client and the driver are used by one thread; the callback
 // server serves on a thread of its own and hands the callback's parameters
 // to the waiting thread under a lock.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -36,6 +42,17 @@ class OAuthDeclinedError : public std::exception {
  public:
   const char* what() const noexcept override { return ""; }
 };
+
+// No callback arrived before the wait's deadline.
+class OAuthTimeoutError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "No OAuth callback before the deadline"; }
+};
+
+// How long the sign-in waits for the browser's callback, process-wide;
+// thread-safe. Read when the wait starts.
+void set_oauth_callback_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds oauth_callback_timeout();
 
 // An OAuth token (key and secret), optionally with the verifier of the callback.
 struct OAuthToken {
@@ -154,12 +171,14 @@ class EvernoteOAuthCallbackHandler {
   // Fetches the request token for "http://<host>:<port>/oauth_callback" and
   // returns the authorisation URL.
   std::string get_oauth_url();
-  // Waits for the callback (no time-out) and exchanges the request token and
-  // the verifier for the access token. No verifier: OAuthDeclinedError.
+  // Waits for the callback and exchanges the request token and the verifier
+  // for the access token. No verifier: OAuthDeclinedError; no callback
+  // within oauth_callback_timeout(): OAuthTimeoutError.
   std::string wait_for_token();
   // Serves the callback address (all IPv4 interfaces inside a container) on
   // a thread of its own until a callback with parameters arrived, then stops
-  // the server and returns its callback map.
+  // the server and returns its callback map. OAuthTimeoutError when none
+  // came within oauth_callback_timeout().
   StringMap _wait_for_callback();
 };
 

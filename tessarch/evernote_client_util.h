@@ -45,8 +45,9 @@ void set_network_retry_pause(std::chrono::milliseconds pause);
 std::chrono::milliseconds network_retry_pause();
 
 // The retry policy: an operation made up to `network_error_retry_count`
-// times while it fails with NetworkError, pausing between attempts (blocking
-// the calling thread). The last NetworkError, and every other failure at
+// times while it fails with NetworkError (connection failures, the connect
+// and stall time-outs, the service's 500, 502, 503 and 504), pausing between
+// attempts (blocking the calling thread). The last NetworkError, and every other failure at
 // once, reach the caller unchanged. Writes no log line.
 //
 // A stop request of the calling thread's current StopSignal ends the policy

@@ -1,6 +1,9 @@
 #include "tessarch/http_transport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -29,6 +32,28 @@ void http_global_init() {
 
 namespace {
 
+std::atomic<long long> g_connect_timeout_ms{30'000};
+std::atomic<long long> g_stall_timeout_ms{120'000};
+
+long long at_least_1ms(std::chrono::milliseconds t) { return std::max<long long>(t.count(), 1); }
+
+}  // namespace
+
+void set_connect_timeout(std::chrono::milliseconds timeout) {
+  g_connect_timeout_ms = at_least_1ms(timeout);
+}
+std::chrono::milliseconds connect_timeout() {
+  return std::chrono::milliseconds(g_connect_timeout_ms.load());
+}
+void set_stall_timeout(std::chrono::milliseconds timeout) {
+  g_stall_timeout_ms = at_least_1ms(timeout);
+}
+std::chrono::milliseconds stall_timeout() {
+  return std::chrono::milliseconds(g_stall_timeout_ms.load());
+}
+
+namespace {
+
 bool starts_with_ci(const char* data, std::size_t size, const char* prefix) {
   std::size_t n = std::strlen(prefix);
   if (size < n) return false;
@@ -49,6 +74,17 @@ bool contains_ci(std::string text, const std::string& needle) {
 
 bool is_connection_errno(long err) {
   return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == EPIPE;
+}
+
+// 500, 502, 503, 504: the service or a gateway failed for the moment.
+bool is_transient_status(long status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(t.count()) / 1000.0);
+  return text;
 }
 
 // One trust store per distinct set of extra anchors, shared by every
@@ -104,20 +140,8 @@ CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-}  // namespace
-
-std::string read_trust_anchors(const std::filesystem::path& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  std::ostringstream pem;
-  pem << in.rdbuf();
-  if (!in || pem.str().empty()) {
-    throw TlsError("Cannot read the extra trust anchor file " + pem_file.string());
-  }
-  return pem.str();
-}
-
-void verify_tls(void* curl_handle, const std::string* extra_pem) {
-  CURL* c = static_cast<CURL*>(curl_handle);
+// Sets up verification on `c` and returns the trust store it verifies with.
+X509_STORE* set_up_verification(CURL* c, const std::string* extra_pem) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   static const std::string no_extra;
@@ -131,9 +155,80 @@ void verify_tls(void* curl_handle, const std::string* extra_pem) {
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
+  return store;
+}
+
+// The open connections, TLS sessions and resolved names of one thread for one
+// trust store, shared by every easy handle made on that thread with that
+// store. A connection made under other trust anchors is never reused, so each
+// connection was verified against the anchors of the transport that uses it.
+//
+// A transport holds its cache, so the cache outlives the transport's handle
+// whatever the order in which they go; the thread's own reference ends with
+// the thread, and the last one closes the connections. The locks cover a
+// transport used on another thread than the one that made it.
+class ConnectionCache {
+ public:
+  ConnectionCache() : share_(curl_share_init()) {
+    if (!share_) throw HttpRequestError("Cannot create the connection cache");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionCache() { curl_share_cleanup(share_); }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+  // This thread's cache for `store`.
+  static std::shared_ptr<ConnectionCache> of_this_thread(X509_STORE* store) {
+    thread_local std::map<X509_STORE*, std::shared_ptr<ConnectionCache>> caches;
+    auto& cache = caches[store];
+    if (!cache) cache = std::make_shared<ConnectionCache>();
+    return cache;
+  }
+
+ private:
+  // curl may hold one kind of data while it takes another: one lock each.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionCache*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionCache*>(user)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < std::size(mutexes_) ? i : 0];
+  }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+}  // namespace
+
+std::string read_trust_anchors(const std::filesystem::path& pem_file) {
+  std::ifstream in(pem_file, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().empty()) {
+    throw TlsError("Cannot read the extra trust anchor file " + pem_file.string());
+  }
+  return pem.str();
+}
+
+void verify_tls(void* curl_handle, const std::string* extra_pem) {
+  set_up_verification(static_cast<CURL*>(curl_handle), extra_pem);
 }
 
 struct HttpTransport::Impl {
+  using Clock = std::chrono::steady_clock;
+
+  std::shared_ptr<ConnectionCache> cache;  // outlives `curl`
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   std::string extra_ca_pem;
@@ -145,19 +240,45 @@ struct HttpTransport::Impl {
   // about once a second even while nothing arrives.
   std::shared_ptr<StopSignal> stop;
 
+  // The request body of the transfer in progress, and how much of it curl
+  // has taken to send.
+  std::string body;
+  std::size_t body_taken = 0;
+  bool resend_refused = false;
+
+  // The stall watch: from the moment the request has its connection, the
+  // time of the last byte in either direction.
+  bool connected = false;
+  Clock::time_point last_activity;
+  std::chrono::milliseconds stall_limit{0};
+  bool stalled = false;
+
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
     if (headers) curl_slist_free_all(headers);
   }
 
+  void start_transfer(std::string request_body) {
+    body = std::move(request_body);
+    body_taken = 0;
+    resend_refused = false;
+    connected = false;
+    stalled = false;
+    stall_limit = stall_timeout();
+    chunked = false;
+    error[0] = '\0';
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->last_activity = Clock::now();
     self->reply->append(data, size * nmemb);
     return size * nmemb;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->last_activity = Clock::now();
     std::size_t n = size * nmemb;
     if (starts_with_ci(data, n, "http/")) {
       self->chunked = false;  // a new header block (after an interim reply)
@@ -167,9 +288,49 @@ struct HttpTransport::Impl {
     return n;
   }
 
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t nitems, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::size_t n = std::min(size * nitems, self->body.size() - self->body_taken);
+    std::memcpy(buffer, self->body.data() + self->body_taken, n);
+    self->body_taken += n;
+    if (n > 0) self->last_activity = Clock::now();
+    return n;
+  }
+
+  // curl rewinds the body only to send the request once more on a new
+  // connection, when a kept-alive one died without a reply. Before any of
+  // the body went out that is harmless; after, the server may have acted on
+  // it, and a second send is the retry policy's decision, not curl's.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Impl*>(user);
+    if (origin == SEEK_SET && offset == 0 && self->body_taken == 0) return CURL_SEEKFUNC_OK;
+    self->resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+
+  // Called once the request has its connection (new or reused), before it
+  // is sent: the connect phase has its own time-out.
+  static int on_connected(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(user);
+    self->connected = true;
+    self->last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // The stall watch. True once the request has moved no byte for the stall
+  // time-out.
+  bool stall_exceeded() {
+    if (connected && Clock::now() - last_activity >= stall_limit) stalled = true;
+    return stalled;
+  }
+
+  // curl calls this about once a second and whenever bytes move; a non-zero
+  // answer aborts the transfer with CURLE_ABORTED_BY_CALLBACK: on a stop
+  // request or a stall.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* self = static_cast<Impl*>(user);
-    return self->stop && self->stop->stop_requested() ? 1 : 0;
+    auto* self = static_cast<Impl*>(user);
+    if (self->stop && self->stop->stop_requested()) return 1;
+    return self->stall_exceeded() ? 1 : 0;
   }
 };
 
@@ -182,6 +343,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   impl_->curl = curl_easy_init();
   if (!impl_->curl) throw HttpRequestError("Cannot create an HTTP request handle");
   CURL* c = impl_->curl;
+  Impl* self = impl_.get();
 
   // Our headers in our order and case. curl adds Host and Content-Length and,
   // for a header it already has under any case, takes ours instead of its own
@@ -202,13 +364,23 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl_->headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, self);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, self);
+  // The body goes through a read callback, not as post fields, so that curl
+  // must ask before it sends it a second time (on_seek).
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &Impl::on_read);
+  curl_easy_setopt(c, CURLOPT_READDATA, self);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, self);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, self);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, self);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  verify_tls(c, &impl_->extra_ca_pem);
+  X509_STORE* store = set_up_verification(c, &impl_->extra_ca_pem);
+  impl_->cache = ConnectionCache::of_this_thread(store);
+  curl_easy_setopt(c, CURLOPT_SHARE, impl_->cache->share());
   impl_->reply = &reply_;
 }
 
@@ -240,17 +412,16 @@ void HttpTransport::flush() {
   body.swap(request_);
   reply_.clear();
   reply_pos_ = 0;
-  impl_->chunked = false;
-  impl_->error[0] = '\0';
+  impl_->start_transfer(std::move(body));
 
   impl_->stop = current_stop_signal();
   if (impl_->stop) impl_->stop->throw_if_stopped();
 
   CURL* c = impl_->curl;
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout().count()));
   CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  impl_->body.clear();
   const auto stop = std::move(impl_->stop);
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop && stop->stop_requested()) throw OperationStopped();
 
@@ -266,12 +437,26 @@ void HttpTransport::flush() {
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw NameResolutionError("Cannot resolve the service host: " + detail + where);
     case CURLE_COULDNT_CONNECT:
-      // Refused (or reset) connections are worth another attempt; an
-      // unreachable network or a connect time-out is not.
-      if (os_errno == 0 || is_connection_errno(os_errno)) {
+      // Refused (or reset) connections and connect time-outs are worth
+      // another attempt; an unreachable network is not.
+      if (os_errno == 0 || os_errno == ETIMEDOUT || is_connection_errno(os_errno)) {
         throw NetworkError("Connection failed: " + detail + where);
       }
       throw HttpRequestError("Connection failed: " + detail + where);
+    case CURLE_OPERATION_TIMEDOUT:
+      // The connect time-out: no connection, or no TLS handshake, in time.
+      throw NetworkError("Connection timed out: " + detail + where);
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (impl_->stalled) {
+        throw NetworkError("Connection stalled: no data for " + seconds_text(impl_->stall_limit) +
+                           where);
+      }
+      throw HttpRequestError("HTTP request failed: " + detail + where);
+    case CURLE_SEND_FAIL_REWIND:
+      if (impl_->resend_refused) {
+        throw NetworkError("Connection failed: closed after the request was sent" + where);
+      }
+      throw HttpRequestError("HTTP request failed: " + detail + where);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -316,7 +501,9 @@ void HttpTransport::flush() {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     reply_.clear();
-    throw HttpStatusError(status, "HTTP status " + std::to_string(status) + where);
+    std::string what = "HTTP status " + std::to_string(status) + where;
+    if (is_transient_status(status)) throw HttpServerError(status, what);
+    throw HttpStatusError(status, what);
   }
   // The whole reply is here: the protocol may not claim more than it holds.
   setKnownMessageSize(static_cast<long>(reply_.size()));

@@ -6,20 +6,36 @@
 //
 // Contract:
 // - One transport per user; not thread-safe. Each transport owns its own curl
-//   handle (and connection); nothing mutable is shared between transports.
+//   handle; nothing mutable is shared between transports except the
+//   connection cache below.
+// - Connections are kept alive between requests (HTTP/1.1 keep-alive): every
+//   thread has its own cache of open connections and TLS sessions, used by all
+//   the transports made on it, one cache per set of trust anchors. A cached
+//   connection that the server has closed is replaced before the request goes
+//   out; once the request body has gone out, a connection that dies is a
+//   NetworkError, never a silent second send. The cache of a thread closes its
+//   connections when the thread ends.
 // - TLS is always verified (peer and host name) against the system trust
-//   store, plus one optional extra trust anchor given as a PEM file.
-// - No time-out is set.
+//   store, plus one optional extra trust anchor given as a PEM file, on every
+//   new connection; a connection is only reused by transports that trust the
+//   same anchors.
+// - Time-outs (process-wide, read when a request starts): the connect phase,
+//   TLS handshake included, may take connect_timeout() (30 s); a request that
+//   moves no byte in either direction for stall_timeout() (120 s) after it has
+//   its connection is given up. There is no limit on the whole request, so a
+//   large note on a slow link still arrives. Both count as NetworkError.
 // - A stop request of the calling thread's current StopSignal (taken when
 //   flush() starts) ends the exchange: before it starts, or within about a
 //   second while it runs, with OperationStopped.
 // - Failures of the HTTP exchange are HttpTransportError subclasses; the
-//   retry policy repeats NetworkError only. A reply that does not decode as a
+//   retry policy repeats NetworkError only (HttpServerError, the statuses
+//   500, 502, 503 and 504, is one). A reply that does not decode as a
 //   Thrift message surfaces from the protocol as
 //   apache::thrift::protocol::TProtocolException, or as
 //   apache::thrift::transport::TTransportException with type END_OF_FILE when
 //   it ends early; those are never HttpTransportError.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +54,13 @@ namespace tessarch {
 // Initialises libcurl for the process. Idempotent and thread-safe; call it
 // from the main thread before starting threads. Transports call it too.
 void http_global_init();
+
+// The time-outs of every service request, process-wide; thread-safe. A value
+// of zero or less is taken as 1 ms. Tests shorten them.
+void set_connect_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds connect_timeout();
+void set_stall_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds stall_timeout();
 
 // Reads a PEM file of extra trust anchors; TlsError when it cannot be read
 // or is empty.
@@ -58,10 +81,18 @@ class HttpTransportError : public std::runtime_error, public TracedFailure {
 
 // The connection failed in a way worth retrying: refused, reset or aborted,
 // a broken pipe, the server closed without a reply, a malformed status line
-// or header, a chunked body that broke off.
+// or header, a chunked body that broke off, the connect or stall time-out.
 class NetworkError : public HttpTransportError {
  public:
   using HttpTransportError::HttpTransportError;
+};
+
+// The server answered 500, 502, 503 or 504: the service, or a gateway in
+// front of it, failed for the moment. Retried like a connection failure.
+class HttpServerError : public NetworkError {
+ public:
+  HttpServerError(long status, const std::string& what) : NetworkError(what), status(status) {}
+  long status;
 };
 
 // The service host name could not be resolved. Not retried.
@@ -76,7 +107,8 @@ class TlsError : public HttpTransportError {
   using HttpTransportError::HttpTransportError;
 };
 
-// The server answered with an HTTP status other than 200. Not retried.
+// The server answered with an HTTP status other than 200 that is no
+// HttpServerError. Not retried.
 class HttpStatusError : public HttpTransportError {
  public:
   HttpStatusError(long status, const std::string& what)

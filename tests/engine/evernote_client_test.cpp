@@ -167,15 +167,17 @@ TEST_F(CallLayerTest, ServiceAndHttpFailuresAreNotRetried) {
   EXPECT_THROW(c.user_store().getUser(), evernote::edam::EDAMUserException);
   EXPECT_EQ(service.call_count("getUser"), 1u);
 
-  service.clear_calls();
-  service.add_fault("getUser", Fault::http_error(500));
-  try {
-    c.user_store().getUser();
-    FAIL();
-  } catch (const tessarch::HttpStatusError& e) {
-    EXPECT_EQ(e.status, 500);
+  for (int status : {400, 404}) {
+    service.clear_calls();
+    service.add_fault("getUser", Fault::http_error(status));
+    try {
+      c.user_store().getUser();
+      ADD_FAILURE() << status;
+    } catch (const tessarch::HttpStatusError& e) {
+      EXPECT_EQ(e.status, status);
+    }
+    EXPECT_EQ(service.call_count("getUser"), 1u) << status;
   }
-  EXPECT_EQ(service.call_count("getUser"), 1u);
 
   service.clear_calls();
   service.add_fault("getUser", Fault::bad_data());
@@ -199,6 +201,29 @@ TEST_F(CallLayerTest, ServiceAndHttpFailuresAreNotRetried) {
   service.add_fault("getSyncState", Fault::bad_data());
   EXPECT_ANY_THROW(store.getSyncState());
   EXPECT_EQ(store.getSyncState().updateCount, service.account().update_count());
+}
+
+TEST_F(CallLayerTest, TransientServerStatusesAreRetriedLikeConnectionFailures) {
+  for (int status : {500, 502, 503, 504}) {
+    service.clear_calls();
+    service.add_fault("getSyncState", Fault::http_error(status), 2);
+    EXPECT_EQ(client(3).note_store().getSyncState().updateCount, service.account().update_count())
+        << status;
+    auto calls = service.calls("getSyncState");
+    ASSERT_EQ(calls.size(), 3u) << status;
+    EXPECT_EQ(calls[2].body, calls[0].body);
+
+    // The last one reaches the caller with its status.
+    service.add_fault("getSyncState", Fault::http_error(status), 2);
+    try {
+      client(2).note_store().getSyncState();
+      ADD_FAILURE() << status;
+    } catch (const tessarch::HttpServerError& e) {
+      EXPECT_EQ(e.status, status);
+      EXPECT_NE(std::string(e.what()).find("HTTP status " + std::to_string(status)),
+                std::string::npos);
+    }
+  }
 }
 
 // ---- token check and user name -----------------------------------------------

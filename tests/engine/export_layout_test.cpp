@@ -15,8 +15,8 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -370,6 +370,56 @@ TEST_F(ExportTest, FailureMidFileKeepsEarlierFilesAndStops) {
   EXPECT_THAT(files(), ElementsAre("First.enex"));
 }
 
+// Requests a stop once the exporter logs that it is exporting the note whose
+// log text contains `marker`.
+class StopAtNote final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StopAtNote(std::shared_ptr<tessarch::StopSignal> signal, std::string marker)
+      : signal_(std::move(signal)), marker_(std::move(marker)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.find("Exporting note") != std::string_view::npos &&
+        text.find(marker_) != std::string_view::npos) {
+      signal_->request_stop();
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<tessarch::StopSignal> signal_;
+  std::string marker_;
+};
+
+// A stop request in the middle of a file ends the export before its next
+// note: the files before stay, the file being written is dropped (the one of
+// an earlier run stays as it was), nothing later is written.
+TEST_F(ExportTest, StopMidFileKeepsEarlierFilesAndTheOldFile) {
+  notebook("nb1", "First");
+  notebook("nb2", "Second");
+  notebook("nb3", "Third");
+  const auto a = note("a", "a", "nb1");
+  note("b1", "b-one", "nb2");
+  note("b2", "b-two", "nb2");
+  note("c", "c", "nb3");
+  fs::create_directories(out_);
+  std::ofstream(out_ / "Second.enex") << "earlier run";
+
+  auto signal = std::make_shared<tessarch::StopSignal>();
+  auto stopper = std::make_shared<StopAtNote>(signal, "b-one");
+  testsupport::LogCapture debug(spdlog::level::debug);  // the exporter's per-note lines
+  tessarch::logging::add_sink(stopper);
+  {
+    tessarch::StopScope scope(signal);
+    EXPECT_THROW(run(false, false, true, true), tessarch::OperationStopped);
+  }
+  tessarch::logging::remove_sink(stopper);
+  EXPECT_THAT(files(), UnorderedElementsAre("First.enex", "Second.enex"));
+  EXPECT_EQ(read_file(out_ / "First.enex"), file_of({a}));
+  EXPECT_EQ(read_file(out_ / "Second.enex"), "earlier run");
+}
+
 // A name held by something of another kind (a directory where a file goes, a
 // file where a directory goes) is numbered as any taken name; overwriting
 // runs find the same names again.
@@ -427,68 +477,6 @@ TEST_F(ExportTest, NameCollisionsAndNullCharactersAreNumberedOrReplaced) {
       EXPECT_THAT(files(), UnorderedElementsAreArray(c.expected));
     }
     fs::remove_all(out_);
-// Requests a stop once the exporter logs that it is exporting the note whose
-// log text contains `marker`.
-class StopAtNote final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  StopAtNote(std::shared_ptr<tessarch::StopSignal> signal, std::string marker)
-      : signal_(std::move(signal)), marker_(std::move(marker)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string_view text(msg.payload.data(), msg.payload.size());
-    if (text.find("Exporting note") != std::string_view::npos &&
-        text.find(marker_) != std::string_view::npos) {
-      signal_->request_stop();
-    }
-  }
-  void flush_() override {}
-
- private:
-  std::shared_ptr<tessarch::StopSignal> signal_;
-  std::string marker_;
-};
-
-// A stop request in the middle of a file ends the export before its next
-// note: the files before stay, the file being written is dropped (the one of
-// an earlier run stays as it was), nothing later is written.
-TEST_F(ExportTest, StopMidFileKeepsEarlierFilesAndTheOldFile) {
-  notebook("nb1", "First");
-  notebook("nb2", "Second");
-  notebook("nb3", "Third");
-  const auto a = note("a", "a", "nb1");
-  note("b1", "b-one", "nb2");
-  note("b2", "b-two", "nb2");
-  note("c", "c", "nb3");
-  fs::create_directories(out_);
-  std::ofstream(out_ / "Second.enex") << "earlier run";
-
-  auto signal = std::make_shared<tessarch::StopSignal>();
-  auto stopper = std::make_shared<StopAtNote>(signal, "b-one");
-  testsupport::LogCapture debug(spdlog::level::debug);  // the exporter's per-note lines
-  tessarch::logging::add_sink(stopper);
-  {
-    tessarch::StopScope scope(signal);
-    EXPECT_THROW(run(false, false, true, true), tessarch::OperationStopped);
-  }
-  tessarch::logging::remove_sink(stopper);
-  EXPECT_THAT(files(), UnorderedElementsAre("First.enex", "Second.enex"));
-  EXPECT_EQ(read_file(out_ / "First.enex"), file_of({a}));
-  EXPECT_EQ(read_file(out_ / "Second.enex"), "earlier run");
-}
-
-// The file cannot take its place (a directory holds its name): the export
-// ends with the failure and leaves no temporary behind.
-TEST_F(ExportTest, FileThatCannotBeReplacedEndsTheExport) {
-  notebook("nb1", "Book");
-  notebook("nb2", "Later");
-  note("n1", "x", "nb1");
-  note("n2", "y", "nb2");
-  fs::create_directories(out_ / "Book.enex");
-  EXPECT_THROW(run(false, false, true, true), fs::filesystem_error);
-  std::vector<std::string> entries;
-  for (const auto& e : fs::recursive_directory_iterator(out_)) {
-    entries.push_back(fs::relative(e.path(), out_).string());
   }
 }
 

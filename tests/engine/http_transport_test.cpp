@@ -50,9 +50,15 @@ TEST_F(BrokenReplyTest, MalformedHeaderIsRetried) {
             3);
 }
 
-TEST_F(BrokenReplyTest, ErrorStatusIsNotRetried) {
+TEST_F(BrokenReplyTest, ServerErrorStatusIsRetriedOthersAreNot) {
+  // The server closes after each reply; saying so keeps curl from trying the
+  // closed connection again.
+  EXPECT_EQ(expect_failure<tessarch::HttpServerError>(
+                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 4\r\n\r\n"
+                "busy"),
+            3);
   EXPECT_EQ(expect_failure<tessarch::HttpStatusError>(
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy"),
+                "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno"),
             1);
 }
 

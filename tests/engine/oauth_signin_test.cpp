@@ -241,6 +241,17 @@ TEST_F(OAuthFlow, CallbackWithoutVerifierIsDeclined) {
   EXPECT_EQ(service.calls("/oauth").size(), 1u) << "no token exchange";
 }
 
+TEST_F(OAuthFlow, NoCallbackBeforeTheDeadlineEndsTheWaitAndFreesThePort) {
+  tessarch::set_oauth_callback_timeout(std::chrono::milliseconds(300));
+  auto driver = handler();
+  driver.get_oauth_url();
+  EXPECT_THROW(driver.wait_for_token(), tessarch::OAuthTimeoutError);
+  tessarch::set_oauth_callback_timeout(std::chrono::minutes(10));
+  // The callback server is gone with the wait.
+  EXPECT_NO_THROW(tessarch::StoppableHTTPServer("127.0.0.1", port));
+  EXPECT_EQ(service.calls("/oauth").size(), 1u) << "no access-token request";
+}
+
 TEST_F(OAuthFlow, ServerListensOnTheConfiguredHostOnly) {
   auto driver = handler("127.0.0.1");
   driver.get_oauth_url();
@@ -338,19 +349,21 @@ TEST_F(OAuthFlow, RefusedWithoutTerminalFirstThenForChinaBackends) {
 
 class OAuthConsole : public OAuthFlow {
  protected:
-  testsupport::PtySession start() {
+  testsupport::PtySession start(std::vector<std::string> extra_args = {}) {
     // A browser opener of our own on PATH records what it was asked to open.
     std::ofstream script(bin / "xdg-open");
     script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (bin / "opened").string() << "'\n";
     script.close();
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
+    std::vector<std::string> args{SIGNIN_CONSOLE_DRIVER, "oauth", "evernote", std::to_string(port),
+                                  "127.0.0.1"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     return testsupport::PtySession(
-        {SIGNIN_CONSOLE_DRIVER, "oauth", "evernote", std::to_string(port), "127.0.0.1"},
-        {{"TESSARCH_SERVICE_HOST", service.host()},
-         {"TESSARCH_EXTRA_CA_FILE", service.ca_file().string()},
-         {"TESSARCH_API_DATA_OAUTH", testsupport::scrambled_pair(kKey, kSecret)},
-         {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        args, {{"TESSARCH_SERVICE_HOST", service.host()},
+               {"TESSARCH_EXTRA_CA_FILE", service.ca_file().string()},
+               {"TESSARCH_API_DATA_OAUTH", testsupport::scrambled_pair(kKey, kSecret)},
+               {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
   }
   std::string opened() {
     for (int i = 0; i < 500; ++i) {
@@ -392,6 +405,17 @@ TEST_F(OAuthConsole, DeclinedAccessEndsWithItsText) {
   EXPECT_EQ(session.finish(), 1);
   EXPECT_NE(session.output().find("FAILED tessarch::ProgramTerminatedError: Authorization declined!"),
             std::string::npos)
+      << session.output();
+}
+
+TEST_F(OAuthConsole, NoCallbackInTimeEndsWithItsText) {
+  auto session = start({"300"});
+  ASSERT_TRUE(session.wait_for("please copy this URL into your browser:\n")) << session.output();
+  EXPECT_EQ(session.finish(), 1);
+  EXPECT_NE(
+      session.output().find("FAILED tessarch::ProgramTerminatedError: Authorization timed out!\n"
+                            "The authorization page was not completed in time; please try again."),
+      std::string::npos)
       << session.output();
 }
 

@@ -5,8 +5,9 @@
 //   signin_console_driver credentials [--user U] [--password P]
 //   signin_console_driver ota <hint>
 //   signin_console_driver password [--user U] [--password P]
-//   signin_console_driver oauth <backend> <port> <host>
+//   signin_console_driver oauth <backend> <port> <host> [<callback wait in ms>]
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 
 #include "tessarch/cli_app_auth_oauth.h"
 #include "tessarch/cli_app_auth_password.h"
+#include "tessarch/evernote_client_oauth.h"
 #include "tessarch/http_transport.h"
 #include "tessarch/logging.h"
 
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
       Args a = parse(argc, argv, 2);
       result("token=[" + tessarch::evernote_login_password(a.user, a.password, "evernote", 1) + "]");
     } else if (mode == "oauth" && argc >= 5) {
+      if (argc >= 6)
+        tessarch::set_oauth_callback_timeout(std::chrono::milliseconds(std::stol(argv[5])));
       result("token=[" + tessarch::evernote_login_oauth(argv[2], std::stoi(argv[3]), argv[4]) + "]");
     } else {
       return 2;

@@ -722,6 +722,10 @@ FakeService::~FakeService() {
 }
 
 int FakeService::port() const { return state_->server->port(); }
+int FakeService::connections_accepted() const { return state_->server->connections_accepted(); }
+void FakeService::set_close_after_each_reply(bool close) {
+  state_->server->set_close_after_each_reply(close);
+}
 std::string FakeService::host() const { return "127.0.0.1:" + std::to_string(port()); }
 std::filesystem::path FakeService::ca_file() const { return state_->cert.cert_file; }
 std::string FakeService::note_store_url(const std::string& shard) const {

@@ -245,6 +245,12 @@ class FakeService {
   // (after recording, before faults); lets a test change the account mid-run.
   void on_call(std::function<void(const std::string& name)> hook);
 
+  // TCP connections the server has accepted since it started.
+  int connections_accepted() const;
+  // Close every connection right after its reply, without saying so in the
+  // reply (a server that drops kept-alive connections).
+  void set_close_after_each_reply(bool close);
+
   // Plain HTTP endpoint on the same server (exact path match, query ignored).
   void add_handler(const std::string& method, const std::string& path, Handler handler);
 

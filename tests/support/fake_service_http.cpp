@@ -199,6 +199,7 @@ void Server::accept_loop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    ++accepted_;
     // An idle keep-alive connection ends by itself after a while.
     timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -312,6 +313,7 @@ void Server::serve(Worker* worker) {
           conn.respond(500, {{"Content-Type", "text/plain"}}, "fake service failure");
         }
       }
+      if (close_after_each_reply_) conn.close_clean();
     }
   }
 done:

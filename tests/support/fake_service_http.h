@@ -72,6 +72,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  // TCP connections accepted since the start.
+  int connections_accepted() const { return accepted_.load(); }
+  // When set, every connection is closed right after its reply, the way a
+  // server drops a kept-alive connection: without announcing it in the reply.
+  void set_close_after_each_reply(bool close) { close_after_each_reply_ = close; }
 
  private:
   struct Worker {
@@ -88,6 +93,8 @@ class Server {
   int port_ = 0;
   Handler handler_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> close_after_each_reply_{false};
   std::mutex workers_mutex_;
   std::list<Worker> workers_;
   std::thread accept_thread_;
