@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tessarch/http_transport.h"
 #include "tests/engine/sync_fixture.h"
@@ -76,10 +77,12 @@ TEST_F(SyncNetworkTest, AServerThatDropsEveryConnectionAfterOneReplyGivesTheSame
   const auto calls_before = service.calls().size();
   const int connections_before = service.connections_accepted();
   auto db = make_database("dropped.db");
-  {
+  // On a thread of its own: this thread still holds the connection that the
+  // reference run kept alive.
+  std::thread([&] {
     tessarch::SqliteStorage storage(db);
     run_sync(storage);
-  }
+  }).join();
   EXPECT_EQ(read_contents(db), read_contents(reference));
   // Each call had a connection of its own.
   EXPECT_GE(static_cast<std::size_t>(service.connections_accepted() - connections_before),
