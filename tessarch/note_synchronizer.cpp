@@ -55,6 +55,8 @@ NoteSynchronizer::NoteSynchronizer(EvernoteClientSync& note_client_, SqliteStora
       progress_output([] { return get_progress_output(); }) {}
 
 void NoteSynchronizer::sync() {
+  check_download_settings(max_download_workers,
+                          note_worker.memory_manager.memory_limit() / (1024 * 1024));
   _raise_on_wrong_user();
 
   logger()->info("Syncing user notebooks...");
@@ -161,6 +163,8 @@ void NoteSynchronizer::_process_chunk(const evernote::edam::SyncChunk& chunk) {
   }
   if (chunk.__isset.notes && !chunk.notes.empty()) {
     storage.notes().add_notes_for_sync(chunk.notes);
+    for (const auto& note : chunk.notes)
+      _expected_note_sizes[note.guid] = expected_record_size(note);
   }
 }
 
