@@ -6,11 +6,12 @@
 //                             image-like resource, a quarter with a text-like
 //                             attachment), against the floor of a one-core
 //                             store: liblzma alone compressing the same encoded
-//                             notes on one thread. Prints notes/s and MB/s (MB
-//                             of encoded note records) of the sync and of the
-//                             floor, the peak resident memory during the sync,
-//                             and last the ratio of the floor's time to the
-//                             sync's time (target: 3 or more on 8 cores).
+//                             notes on one thread, in a process of its own.
+//                             Prints notes/s and MB/s (MB of encoded note
+//                             records) of the sync and of the floor, the peak
+//                             resident memory during the sync, and last the
+//                             ratio of the floor's time to the sync's time
+//                             (target: 3 or more on 8 cores).
 //   sync_bench large [SCALE]  the large-note case: 10 notes of 14 MiB of random
 //                             bytes and one of 64 MiB (times SCALE, default 1).
 //                             Prints the peak resident memory during the sync
@@ -29,6 +30,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +42,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -163,6 +168,8 @@ class ServiceProcess {
         while (read(stop[0], &c, 1) > 0) {
         }
       }
+      std::fprintf(stderr, "(the fake service's own process peaked at %.1f MiB)\n",
+                   static_cast<double>(status_bytes("VmHWM")) / MiB);
       _exit(0);
     }
     close(info[1]);
@@ -204,12 +211,100 @@ class ServiceProcess {
   int stop_fd_ = -1;
 };
 
+// ---- the floor in a child process ------------------------------------------------------
+
+// The floor runs in a process of its own, forked before the sync: the
+// download step tunes the allocator for the whole process, and a fresh
+// encoder for every note, as the floor makes them, pays for that tuning.
+class FloorProcess {
+ public:
+  FloorProcess() {
+    int notes[2];
+    int result[2];
+    if (pipe(notes) != 0 || pipe(result) != 0) fail("pipe");
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      close(notes[1]);
+      close(result[0]);
+      std::vector<std::string> encoded(read_value<std::uint64_t>(notes[0]));
+      for (auto& e : encoded) {
+        e.resize(read_value<std::uint64_t>(notes[0]));
+        read_exactly(notes[0], e.data(), e.size());
+      }
+      std::uint64_t compressed = 0;
+      auto t0 = Clock::now();
+      for (const auto& e : encoded) compressed += xz(e).size();
+      const double floor_s = seconds(Clock::now() - t0);
+      write_exactly(result[1], &floor_s, sizeof floor_s);
+      write_exactly(result[1], &compressed, sizeof compressed);
+      _exit(0);
+    }
+    close(notes[0]);
+    close(result[1]);
+    notes_fd_ = notes[1];
+    result_fd_ = result[0];
+  }
+  ~FloorProcess() {
+    close(notes_fd_);
+    close(result_fd_);
+    waitpid(pid_, nullptr, 0);
+  }
+  FloorProcess(const FloorProcess&) = delete;
+  FloorProcess& operator=(const FloorProcess&) = delete;
+
+  // The floor's time in seconds and the bytes it produced.
+  std::pair<double, std::uint64_t> run(const std::vector<std::string>& encoded) {
+    const std::uint64_t count = encoded.size();
+    write_exactly(notes_fd_, &count, sizeof count);
+    for (const auto& e : encoded) {
+      const std::uint64_t size = e.size();
+      write_exactly(notes_fd_, &size, sizeof size);
+      write_exactly(notes_fd_, e.data(), e.size());
+    }
+    const auto floor_s = read_value<double>(result_fd_);
+    const auto compressed = read_value<std::uint64_t>(result_fd_);
+    return {floor_s, compressed};
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    std::perror(what);
+    std::exit(1);
+  }
+  static void read_exactly(int fd, void* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = read(fd, static_cast<char*>(data) + done, size - done);
+      if (n <= 0) fail("the floor's pipe");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  static void write_exactly(int fd, const void* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
+      if (n <= 0) fail("the floor's pipe");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  template <typename T>
+  static T read_value(int fd) {
+    T value{};
+    read_exactly(fd, &value, sizeof value);
+    return value;
+  }
+  pid_t pid_ = -1;
+  int notes_fd_ = -1;
+  int result_fd_ = -1;
+};
+
 // ---- one sync ------------------------------------------------------------------------
 
 struct SyncFigures {
   double seconds = 0;
   std::int64_t resident_before = 0;  // bytes
   std::int64_t peak = 0;             // bytes, during the sync
+  std::int64_t budget_peak = 0;      // the most the budget counted, sampled
   bool peak_reset = false;
 };
 
@@ -233,10 +328,25 @@ SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path&
   tessarch::NoteSynchronizer sync(client, storage, kWorkers, kBudgetMiB);
   figures.peak_reset = reset_peak();
   figures.resident_before = status_bytes("VmRSS");
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      figures.budget_peak = std::max(figures.budget_peak, sync.note_worker.memory_manager.memory());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   auto t0 = Clock::now();
-  sync.sync();
+  try {
+    sync.sync();
+  } catch (...) {
+    done = true;
+    sampler.join();
+    throw;
+  }
   figures.seconds = seconds(Clock::now() - t0);
   figures.peak = status_bytes("VmHWM");
+  done = true;
+  sampler.join();
   return figures;
 }
 
@@ -244,11 +354,14 @@ void print_memory(const SyncFigures& f) {
   std::printf("resident memory of this process: %.1f MiB before the sync, peak %.1f MiB during it%s\n",
               static_cast<double>(f.resident_before) / MiB, static_cast<double>(f.peak) / MiB,
               f.peak_reset ? "" : " (VmHWM could not be reset: the peak since start)");
+  std::printf("the budget's own count peaked at %.1f MiB\n",
+              static_cast<double>(f.budget_peak) / MiB);
 }
 
 // ---- the many-notes case ---------------------------------------------------------------
 
 int many_notes(int n) {
+  FloorProcess floor;
   ServiceProcess service([n](testsupport::FakeAccount& account) {
     std::mt19937_64 rng(42);
     std::vector<std::string> notebooks;
@@ -295,10 +408,7 @@ int many_notes(int n) {
   }
   std::size_t bytes = 0;
   for (const auto& e : encoded) bytes += e.size();
-  std::size_t compressed = 0;
-  auto t0 = Clock::now();
-  for (const auto& e : encoded) compressed += xz(e).size();
-  const double floor_s = seconds(Clock::now() - t0);
+  const auto [floor_s, compressed] = floor.run(encoded);
   std::size_t stored_bytes = 0;
   for (const auto& s : stored) stored_bytes += s.size();
 

@@ -12,6 +12,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "tessarch/cli_app_util.h"
+#include "tessarch/heap_release.h"
 #include "tessarch/logging.h"
 #include "tessarch/note_synchronizer.h"
 #include "tessarch/progress_bar.h"
@@ -140,6 +141,9 @@ evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
 void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync) {
   logger()->info("Downloading {0} note(s)...", notes_to_sync.size());
   logger()->debug("Sync worker threads: {}", max_download_workers);
+  // The budget stops counting a note's buffers once it is stored: their
+  // memory must then really go, whichever thread allocated it.
+  return_large_blocks_when_freed();
 
   DownloadPool executor(static_cast<std::size_t>(std::max(1, max_download_workers)));
   ProgressBar notes_bar(static_cast<std::int64_t>(notes_to_sync.size()), progress_output());
