@@ -1,31 +1,55 @@
-// A whole sync from the fake service on loopback into a new database, against
-// the floor of a one-core store: liblzma alone compressing the same encoded
-// notes on one thread.
+// A whole sync from the fake service on loopback into a new database, at the
+// application's settings (5 download threads, a budget of 256 MiB).
 //
-//   sync_bench [NOTES]     (default 2000; about 30 KB per note: ENML text,
-//                           half of the notes with an image-like resource,
-//                           a quarter with a text-like attachment)
+//   sync_bench [NOTES]        the many-notes case (default 2000; about 30 KB per
+//                             note: ENML text, half of the notes with an
+//                             image-like resource, a quarter with a text-like
+//                             attachment), against the floor of a one-core
+//                             store: liblzma alone compressing the same encoded
+//                             notes on one thread, in a process of its own.
+//                             Prints notes/s and MB/s (MB of encoded note
+//                             records) of the sync and of the floor, the peak
+//                             resident memory during the sync, and last the
+//                             ratio of the floor's time to the sync's time
+//                             (target: 3 or more on 8 cores).
+//   sync_bench large [SCALE]  the large-note case: 10 notes of 14 MiB of random
+//                             bytes and one of 64 MiB (times SCALE, default 1).
+//                             Prints the peak resident memory during the sync
+//                             against the budget (target: at most 1.5 times)
+//                             and checks that every note is stored and reads
+//                             back equal.
 //
-// The sync runs with 5 download threads and a budget of 256 MiB. Prints
-// notes/s and MB/s (MB of encoded note records) of the sync and of the floor,
-// the peak resident memory of the process, and last the ratio of the floor's
-// time to the sync's time.
+// The fake service runs in a child process, so that the memory figures are
+// those of the syncing process alone (its own account copy and reply buffers
+// would otherwise count too). The peak is the process's VmHWM, reset through
+// /proc/self/clear_refs just before the sync and read right after it: the
+// libraries, the client and the download step, nothing of the set-up or of
+// the checks afterwards.
 
 #include <lzma.h>
-#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
-#include "bench/bench_account.h"
 #include "tessarch/cli_app_util.h"
 #include "tessarch/evernote_client.h"
 #include "tessarch/evernote_client_sync.h"
@@ -38,6 +62,41 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 5;
+constexpr std::int64_t kBudgetMiB = 256;
+constexpr double MiB = 1048576.0;
+
+const char* const kWords[] = {
+    "meeting", "project", "notes",   "the",    "and",    "of",      "budget", "review",  "draft",
+    "client",  "schedule", "deadline", "summary", "action", "items",  "follow", "up",      "with",
+    "team",    "design",  "report",  "archive", "travel", "receipt", "recipe", "idea",    "list",
+    "paper",   "reading", "chapter", "a",      "to",     "for",     "in",     "on",      "is",
+    "was",     "will",    "be",      "this",   "that",   "next",    "week",   "Monday",  "Friday"};
+
+std::string text(std::mt19937_64& rng, std::size_t size) {
+  std::string s;
+  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+  while (s.size() < size) {
+    s += "<div>";
+    for (int i = 0, n = 5 + static_cast<int>(rng() % 30); i < n; ++i) {
+      if (i) s += ' ';
+      s += kWords[word(rng)];
+      if (rng() % 29 == 0) s += ' ' + std::to_string(rng() % 100000);
+    }
+    s += ".</div>";
+  }
+  return s;
+}
+
+std::string noise(std::mt19937_64& rng, std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t v = rng();
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return s;
+}
 
 std::string encode(const evernote::edam::Note& note) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
@@ -61,42 +120,275 @@ std::string xz(const std::string& in) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-}  // namespace
+// ---- memory of this process ------------------------------------------------------
 
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  if (n < 1) {
-    std::fprintf(stderr, "usage: sync_bench [NOTES]\n");
-    return 2;
+// A "Vm..." line of /proc/self/status, in bytes; -1 when absent.
+std::int64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) * 1024;
   }
+  return -1;
+}
+
+// Makes VmHWM start again from the current resident size.
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// ---- the fake service in a child process -------------------------------------------
+
+class ServiceProcess {
+ public:
+  // Forks before this process starts any thread; the child builds the
+  // account with `fill` and serves until this object is destroyed.
+  explicit ServiceProcess(const std::function<void(testsupport::FakeAccount&)>& fill) {
+    int info[2];
+    int stop[2];
+    if (pipe(info) != 0 || pipe(stop) != 0) fail("pipe");
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      close(info[0]);
+      close(stop[1]);
+      {
+        testsupport::FakeService service;
+        fill(service.account());
+        const std::string message = service.host() + "\n" + service.ca_file().string() + "\n" +
+                                    service.developer_token() + "\n" + service.account().username() +
+                                    "\n";
+        write_all(info[1], message);
+        close(info[1]);
+        char c;
+        while (read(stop[0], &c, 1) > 0) {
+        }
+      }
+      std::fprintf(stderr, "(the fake service's own process peaked at %.1f MiB)\n",
+                   static_cast<double>(status_bytes("VmHWM")) / MiB);
+      _exit(0);
+    }
+    close(info[1]);
+    close(stop[0]);
+    stop_fd_ = stop[1];
+    std::string message;
+    char buf[4096];
+    for (ssize_t n; (n = read(info[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    close(info[0]);
+    std::istringstream lines(message);
+    if (!std::getline(lines, host) || !std::getline(lines, ca_file) || !std::getline(lines, token) ||
+        !std::getline(lines, username)) {
+      fail("the fake service did not start");
+    }
+  }
+  ~ServiceProcess() {
+    close(stop_fd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  std::string host, ca_file, token, username;
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    std::perror(what);
+    std::exit(1);
+  }
+  static void write_all(int fd, const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+};
+
+// ---- the floor in a child process ------------------------------------------------------
+
+// The floor runs in a process of its own, forked before the sync: the
+// download step tunes the allocator for the whole process, and a fresh
+// encoder for every note, as the floor makes them, pays for that tuning.
+class FloorProcess {
+ public:
+  FloorProcess() {
+    int notes[2];
+    int result[2];
+    if (pipe(notes) != 0 || pipe(result) != 0) fail("pipe");
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      close(notes[1]);
+      close(result[0]);
+      std::vector<std::string> encoded(read_value<std::uint64_t>(notes[0]));
+      for (auto& e : encoded) {
+        e.resize(read_value<std::uint64_t>(notes[0]));
+        read_exactly(notes[0], e.data(), e.size());
+      }
+      std::uint64_t compressed = 0;
+      auto t0 = Clock::now();
+      for (const auto& e : encoded) compressed += xz(e).size();
+      const double floor_s = seconds(Clock::now() - t0);
+      write_exactly(result[1], &floor_s, sizeof floor_s);
+      write_exactly(result[1], &compressed, sizeof compressed);
+      _exit(0);
+    }
+    close(notes[0]);
+    close(result[1]);
+    notes_fd_ = notes[1];
+    result_fd_ = result[0];
+  }
+  ~FloorProcess() {
+    close(notes_fd_);
+    close(result_fd_);
+    waitpid(pid_, nullptr, 0);
+  }
+  FloorProcess(const FloorProcess&) = delete;
+  FloorProcess& operator=(const FloorProcess&) = delete;
+
+  // The floor's time in seconds and the bytes it produced.
+  std::pair<double, std::uint64_t> run(const std::vector<std::string>& encoded) {
+    const std::uint64_t count = encoded.size();
+    write_exactly(notes_fd_, &count, sizeof count);
+    for (const auto& e : encoded) {
+      const std::uint64_t size = e.size();
+      write_exactly(notes_fd_, &size, sizeof size);
+      write_exactly(notes_fd_, e.data(), e.size());
+    }
+    const auto floor_s = read_value<double>(result_fd_);
+    const auto compressed = read_value<std::uint64_t>(result_fd_);
+    return {floor_s, compressed};
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    std::perror(what);
+    std::exit(1);
+  }
+  static void read_exactly(int fd, void* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = read(fd, static_cast<char*>(data) + done, size - done);
+      if (n <= 0) fail("the floor's pipe");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  static void write_exactly(int fd, const void* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
+      if (n <= 0) fail("the floor's pipe");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  template <typename T>
+  static T read_value(int fd) {
+    T value{};
+    read_exactly(fd, &value, sizeof value);
+    return value;
+  }
+  pid_t pid_ = -1;
+  int notes_fd_ = -1;
+  int result_fd_ = -1;
+};
+
+// ---- one sync ------------------------------------------------------------------------
+
+struct SyncFigures {
+  double seconds = 0;
+  std::int64_t resident_before = 0;  // bytes
+  std::int64_t peak = 0;             // bytes, during the sync
+  std::int64_t budget_peak = 0;      // the most the budget counted, sampled
+  bool peak_reset = false;
+};
+
+SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path& db) {
+  tessarch::set_service_host_override(service.host);
+  tessarch::set_extra_ca_file(service.ca_file);
+  tessarch::initialize_db(db);
+  tessarch::RunContext run(false, true);
+  SyncFigures figures;
+  tessarch::SqliteStorage storage(db);
+  auto config = storage.config();
+  config.set_config_value("DB_VERSION", "5");
+  config.set_config_value("USN", "0");
+  config.set_config_value("auth_token", service.token);
+  config.set_config_value("user", service.username);
+  config.set_config_value("backend", "china");
+
+  tessarch::EvernoteClientSync client("china", service.token, 50, 200);
+  client.verify_token();
+  client.user();
+  tessarch::NoteSynchronizer sync(client, storage, kWorkers, kBudgetMiB);
+  figures.peak_reset = reset_peak();
+  figures.resident_before = status_bytes("VmRSS");
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      figures.budget_peak = std::max(figures.budget_peak, sync.note_worker.memory_manager.memory());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto t0 = Clock::now();
+  try {
+    sync.sync();
+  } catch (...) {
+    done = true;
+    sampler.join();
+    throw;
+  }
+  figures.seconds = seconds(Clock::now() - t0);
+  figures.peak = status_bytes("VmHWM");
+  done = true;
+  sampler.join();
+  return figures;
+}
+
+void print_memory(const SyncFigures& f) {
+  std::printf("resident memory of this process: %.1f MiB before the sync, peak %.1f MiB during it%s\n",
+              static_cast<double>(f.resident_before) / MiB, static_cast<double>(f.peak) / MiB,
+              f.peak_reset ? "" : " (VmHWM could not be reset: the peak since start)");
+  std::printf("the budget's own count peaked at %.1f MiB\n",
+              static_cast<double>(f.budget_peak) / MiB);
+}
+
+// ---- the many-notes case ---------------------------------------------------------------
+
+int many_notes(int n) {
+  FloorProcess floor;
+  ServiceProcess service([n](testsupport::FakeAccount& account) {
+    std::mt19937_64 rng(42);
+    std::vector<std::string> notebooks;
+    for (int i = 0; i < 8; ++i) notebooks.push_back(account.add_notebook("Notebook " + std::to_string(i)));
+    for (int i = 0; i < n; ++i) {
+      std::vector<testsupport::FakeResource> resources;
+      if (i % 2 == 0) {
+        testsupport::FakeResource image;
+        image.data = noise(rng, 30000 + rng() % 20000);
+        image.mime = "image/jpeg";
+        resources.push_back(std::move(image));
+      }
+      if (i % 4 == 1) {
+        testsupport::FakeResource attachment;
+        attachment.data = text(rng, 8000 + rng() % 8000);
+        attachment.mime = "text/plain";
+        resources.push_back(std::move(attachment));
+      }
+      account.add_note(notebooks[static_cast<std::size_t>(i) % notebooks.size()], "Note " + std::to_string(i),
+                       "<en-note>" + text(rng, 4000 + rng() % 8000) + "</en-note>", resources);
+    }
+  });
   tessarch::http_global_init();
-
-  testsupport::FakeService service;
-  auto& account = service.account();
-  bench::fill_sync_account(account, n);
-
-  tessarch::set_service_host_override(service.host());
-  tessarch::set_extra_ca_file(service.ca_file());
-  const std::string token = service.developer_token();
 
   testsupport::TempDir dir;
   const auto db = dir / "evernote.db";
-  bench::make_sync_database(db, token, account.username());
-  tessarch::RunContext run(false, true);
-  double sync_s = 0;
-  {
-    tessarch::SqliteStorage storage(db);
-
-    tessarch::EvernoteClientSync client("china", token, 50, 200);
-    client.verify_token();
-    client.user();
-    tessarch::NoteSynchronizer sync(client, storage, 5, 256);
-    auto t0 = Clock::now();
-    sync.sync();
-    sync_s = seconds(Clock::now() - t0);
-  }
-  rusage after_sync{};
-  getrusage(RUSAGE_SELF, &after_sync);
+  const SyncFigures sync = run_sync(service, db);
 
   // The floor: the same encoded notes, compressed one after another.
   std::vector<std::string> encoded;
@@ -116,24 +408,115 @@ int main(int argc, char** argv) {
   }
   std::size_t bytes = 0;
   for (const auto& e : encoded) bytes += e.size();
-  std::size_t compressed = 0;
-  auto t0 = Clock::now();
-  for (const auto& e : encoded) compressed += xz(e).size();
-  const double floor_s = seconds(Clock::now() - t0);
+  const auto [floor_s, compressed] = floor.run(encoded);
   std::size_t stored_bytes = 0;
   for (const auto& s : stored) stored_bytes += s.size();
 
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("notes: %d, encoded: %.1f MB\n", n, mb);
-  std::printf("sync (5 download threads): %.2f s, %.0f notes/s, %.1f MB/s\n", sync_s, n / sync_s, mb / sync_s);
+  std::printf("sync (%d download threads, budget %lld MiB): %.2f s, %.0f notes/s, %.1f MB/s\n", kWorkers,
+              static_cast<long long>(kBudgetMiB), sync.seconds, n / sync.seconds, mb / sync.seconds);
   std::printf("one-core floor (xz preset 6): %.2f s, %.0f notes/s, %.1f MB/s\n", floor_s, n / floor_s,
               mb / floor_s);
   std::printf("compressed: %.1f MB stored, %.1f MB by the floor\n", static_cast<double>(stored_bytes) / 1e6,
               static_cast<double>(compressed) / 1e6);
-  // Taken right after the sync; it includes the fake service's own copy of
-  // the account.
-  std::printf("peak resident memory (process, through the sync): %.1f MB\n",
-              static_cast<double>(after_sync.ru_maxrss) / 1024.0);
-  std::printf("floor time / sync time: %.2f\n", floor_s / sync_s);
+  print_memory(sync);
+  std::printf("floor time / sync time: %.2f\n", floor_s / sync.seconds);
   return 0;
+}
+
+// ---- the large-note case -----------------------------------------------------------------
+
+struct LargeNote {
+  std::string title;
+  std::size_t size;
+  std::uint64_t seed;
+};
+
+std::vector<LargeNote> large_notes(double scale) {
+  std::vector<LargeNote> notes;
+  for (int i = 0; i < 10; ++i) {
+    notes.push_back({"scan " + std::to_string(i), static_cast<std::size_t>(14 * MiB * scale),
+                     static_cast<std::uint64_t>(i + 1)});
+  }
+  notes.push_back({"archive", static_cast<std::size_t>(64 * MiB * scale), 100});
+  return notes;
+}
+
+std::string large_body(const LargeNote& note) {
+  std::mt19937_64 rng(note.seed);
+  return noise(rng, note.size);
+}
+
+int large(double scale) {
+  const std::vector<LargeNote> notes = large_notes(scale);
+  ServiceProcess service([&notes](testsupport::FakeAccount& account) {
+    const std::string notebook = account.add_notebook("Scans");
+    for (const LargeNote& note : notes) {
+      testsupport::FakeResource resource;
+      resource.data = large_body(note);
+      resource.mime = "application/pdf";
+      account.add_note(notebook, note.title, "<en-note>" + note.title + "</en-note>", {resource});
+    }
+  });
+  tessarch::http_global_init();
+
+  testsupport::TempDir dir;
+  const auto db = dir / "evernote.db";
+  const SyncFigures sync = run_sync(service, db);
+
+  // Every note stored, and its bytes as they were sent.
+  std::size_t equal = 0;
+  std::size_t rows = 0;
+  {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(conn, "select title, raw_note from notes where raw_note is not null");
+    while (q.executeStep()) {
+      ++rows;
+      const std::string title = q.getColumn(0).getString();
+      const auto& col = q.getColumn(1);
+      const evernote::edam::Note note =
+          tessarch::unpack_note(col.getBlob(), static_cast<std::size_t>(col.getBytes()));
+      for (const LargeNote& expected : notes) {
+        if (expected.title != title) continue;
+        if (note.title == title && note.content == "<en-note>" + title + "</en-note>" &&
+            note.resources.size() == 1 && note.resources[0].data.body == large_body(expected)) {
+          ++equal;
+        }
+      }
+    }
+  }
+
+  double total = 0;
+  for (const LargeNote& note : notes) total += static_cast<double>(note.size);
+  const double budget = static_cast<double>(kBudgetMiB) * MiB;
+  std::printf("large notes: 10 x %.1f MiB and 1 x %.1f MiB of random bytes (%.1f MiB)\n",
+              static_cast<double>(notes[0].size) / MiB, static_cast<double>(notes.back().size) / MiB,
+              total / MiB);
+  std::printf("sync (%d download threads, budget %lld MiB): %.2f s\n", kWorkers,
+              static_cast<long long>(kBudgetMiB), sync.seconds);
+  print_memory(sync);
+  std::printf("peak during the sync / budget: %.2f (target: at most 1.5)\n",
+              static_cast<double>(sync.peak) / budget);
+  std::printf("stored and read back equal: %zu of %zu notes (%zu rows)\n", equal, notes.size(), rows);
+  return equal == notes.size() && rows == notes.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "large") == 0) {
+    const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
+    if (scale <= 0) {
+      std::fprintf(stderr, "usage: sync_bench large [SCALE]\n");
+      return 2;
+    }
+    return large(scale);
+  }
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (n < 1) {
+    std::fprintf(stderr, "usage: sync_bench [NOTES] | sync_bench large [SCALE]\n");
+    return 2;
+  }
+  return many_notes(n);
 }

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "tessarch/stop_signal.h"
 
@@ -395,6 +396,32 @@ uint32_t HttpTransport::read(uint8_t* buf, uint32_t len) {
     countConsumedMessageBytes(n);
   }
   return n;
+}
+
+const uint8_t* HttpTransport::borrow(uint8_t*, uint32_t* len) {
+  const std::size_t left = reply_.size() - reply_pos_;
+  if (*len > left) {
+    throw apache::thrift::transport::TTransportException(
+        apache::thrift::transport::TTransportException::END_OF_FILE,
+        "Length beyond the end of the reply (" + url_ + ")");
+  }
+  *len = static_cast<uint32_t>(std::min<std::size_t>(left, UINT32_MAX));
+  return reinterpret_cast<const uint8_t*>(reply_.data()) + reply_pos_;
+}
+
+void HttpTransport::consume(uint32_t len) {
+  reply_pos_ += len;
+  countConsumedMessageBytes(len);
+}
+
+uint32_t HttpTransport::readEnd() {
+  // A note's reply can be hundreds of megabytes; the next reply of this
+  // client is most likely far smaller.
+  if (reply_.capacity() > (1u << 20)) {
+    std::string().swap(reply_);
+    reply_pos_ = 0;
+  }
+  return 0;
 }
 
 void HttpTransport::write(const uint8_t* buf, uint32_t len) {

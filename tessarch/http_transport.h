@@ -139,6 +139,14 @@ class HttpTransport : public apache::thrift::transport::TVirtualTransport<HttpTr
   void close() override {}
 
   uint32_t read(uint8_t* buf, uint32_t len);
+  // The protocol borrows a string's bytes straight from the reply once it has
+  // read the string's length. A length beyond what is left of the reply fails
+  // here at once (TTransportException END_OF_FILE: an undecodable reply),
+  // before the protocol allocates anything by it.
+  const uint8_t* borrow(uint8_t* buf, uint32_t* len);
+  void consume(uint32_t len);
+  // The message has been read: the buffer of a large reply is given back.
+  uint32_t readEnd() override;
   void write(const uint8_t* buf, uint32_t len);
   // Posts everything written since the last flush and reads the whole reply.
   // Whatever was left of the previous reply is dropped first.

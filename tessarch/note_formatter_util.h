@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tessarch/number_format.h"  // fmt_double
+
 namespace tessarch {
 
 // A UTC calendar date and time of day.
@@ -40,10 +42,6 @@ void append_fmt_binary(std::string& out, std::string_view binary_data);
 std::optional<std::string> fmt_content(const std::optional<std::string>& content_body);
 std::string fmt_content(std::string_view content_body);
 std::string fmt_content(const std::string& content_body);
-
-// The shortest text that reads back as the same double, laid out like
-// Python's repr: "116.0", "0.001", "1e-05", "1.5e+16", "inf", "nan".
-std::string fmt_double(double value);
 
 // Consecutive pieces of `width` bytes joined by "\n"; the last piece may be
 // shorter; an empty text gives the empty text. `width` must be at least 1.

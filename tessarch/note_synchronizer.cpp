@@ -83,6 +83,8 @@ void NoteSynchronizer::sync() {
 }
 
 void NoteSynchronizer::_sync() {
+  check_download_settings(max_download_workers,
+                          note_worker.memory_manager.memory_limit() / (1024 * 1024));
   _raise_on_wrong_user();
 
   logger()->info("Syncing user notebooks...");
@@ -194,6 +196,8 @@ void NoteSynchronizer::_process_chunk(const evernote::edam::SyncChunk& chunk) {
   }
   if (chunk.__isset.notes && !chunk.notes.empty()) {
     storage.notes().add_notes_for_sync(chunk.notes);
+    for (const auto& note : chunk.notes)
+      _expected_note_sizes[note.guid] = expected_record_size(note);
   }
 }
 

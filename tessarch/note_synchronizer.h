@@ -42,6 +42,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "edam/NoteStore_types.h"
@@ -68,6 +69,16 @@ class WrongAuthUserError : public std::runtime_error, public TracedFailure {
   std::string remote_user;
 };
 
+// One downloaded note as a task hands it back, ready for the sync thread to
+// write: the note's row columns (guid, title, notebook guid, active; its
+// bodies are already dropped), its packed form (pack_note) and its claim on
+// the budget, released once the row is written.
+struct DownloadedNote {
+  evernote::edam::Note note;
+  std::string packed;
+  NoteClientMemoryManager::Claim claim;
+};
+
 // The download task: its call operation runs concurrently on every pool
 // thread. Fields other than `stop` are only read after construction; each
 // pool thread keeps its own service clients (one per shard and token).
@@ -81,12 +92,15 @@ class NoteClientWorker {
   NoteClientWorker& operator=(const NoteClientWorker&) = delete;
 
   // Downloads one note whole (tag names filled in) with this thread's client
-  // for the credentials: `auth_data` for a linked notebook's notes, absent for
-  // the account's own. Waits for room in the budget first; throws
-  // WorkerStopException without a service call once `stop` is set, and
-  // OperationStopped once the calling thread's stop signal is.
-  evernote::edam::Note operator()(const std::string& note_id,
-                                  const std::optional<NotebookAuth>& auth_data);
+  // for the credentials (`auth_data` for a linked notebook's notes, absent for
+  // the account's own) and packs it. Waits first until the budget admits it,
+  // at `expected_size` (the record size its metadata gave; kUnknownRecordSize
+  // when absent); throws WorkerStopException without a service call once
+  // `stop` is set, and OperationStopped once the calling thread's stop signal
+  // is. The result carries the note's claim on the budget.
+  DownloadedNote operator()(const std::string& note_id,
+                            const std::optional<NotebookAuth>& auth_data,
+                            std::optional<std::uint64_t> expected_size = std::nullopt);
   // Up to five attempts on replies that cannot be decoded; then
   // std::runtime_error "Failed to download note [{note_id}] after 5 attempts!".
   evernote::edam::Note download_note(EvernoteClientSync& client, const std::string& note_id);
@@ -105,13 +119,6 @@ class NoteClientWorker {
   // Tells this worker's per-thread data apart from that of other workers that
   // ran on the same thread.
   const std::uint64_t id_;
-};
-
-// One downloaded note as a task hands it back: the note, its packed form
-// (pack_note), ready for the sync thread to write.
-struct DownloadedNote {
-  evernote::edam::Note note;
-  std::string packed;
 };
 
 class NoteSynchronizer {
@@ -140,6 +147,9 @@ class NoteSynchronizer {
   const int max_download_workers;
   NoteClientWorker note_worker;
   std::map<std::string, NotebookAuth> linked_notebooks_auth;
+  // The record size each note scheduled by this run's chunks is expected to
+  // have (expected_record_size of its metadata), for the download budget.
+  std::unordered_map<std::string, std::uint64_t> _expected_note_sizes;
 
   // Where the progress displays write, asked each time one opens;
   // get_progress_output() unless replaced.

@@ -13,6 +13,7 @@
 
 #include "edam/Errors_types.h"
 #include "tessarch/cli_app_util.h"
+#include "tessarch/heap_release.h"
 #include "tessarch/logging.h"
 #include "tessarch/note_synchronizer.h"
 #include "tessarch/progress_bar.h"
@@ -62,6 +63,18 @@ bool is_note_gone(const std::exception_ptr& failure) {
 
 bool is_stop(const std::exception_ptr& failure) { return failed_with<OperationStopped>(failure); }
 
+// The columns of a stored row (guid, title, notebook guid, active), moved out
+// of a downloaded note whose bodies are dropped with it.
+evernote::edam::Note row_fields(evernote::edam::Note&& note) {
+  evernote::edam::Note row;
+  if (note.__isset.guid) row.__set_guid(std::move(note.guid));
+  if (note.__isset.title) row.__set_title(std::move(note.title));
+  if (note.__isset.notebookGuid) row.__set_notebookGuid(std::move(note.notebookGuid));
+  if (note.__isset.active) row.__set_active(note.active);
+  note = evernote::edam::Note{};
+  return row;
+}
+
 // How long the abort path waits for the slice's tasks before it gives up
 // waiting (the pool's shutdown still waits for all of them).
 constexpr auto kAbortWait = std::chrono::seconds(30);
@@ -86,11 +99,14 @@ NoteClientWorker::ClientMap& NoteClientWorker::clients() {
   return note_clients[id_];
 }
 
-evernote::edam::Note NoteClientWorker::operator()(const std::string& note_id,
-                                                  const std::optional<NotebookAuth>& auth_data) {
+DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
+                                            const std::optional<NotebookAuth>& auth_data,
+                                            std::optional<std::uint64_t> expected_size) {
   // The run was asked to stop: a task not yet started ends at once.
   if (stop_requested()) throw OperationStopped();
-  memory_manager.wait_till_enough_memory();
+  const std::uint64_t expected = expected_size.value_or(kUnknownRecordSize);
+  NoteClientMemoryManager::Claim claim = memory_manager.admit(
+      static_cast<std::int64_t>(expected + packed_size_bound(expected)), expected);
 
   if (stop.load()) throw WorkerStopException();
   if (stop_requested()) throw OperationStopped();
@@ -113,9 +129,20 @@ evernote::edam::Note NoteClientWorker::operator()(const std::string& note_id,
 
   evernote::edam::Note note = download_note(*it->second, note_id);
 
-  memory_manager.add_note_size(note);
+  // Counted at its real size from here on: the record, and room for the
+  // stream it is packed into.
+  const std::uint64_t record_size = encoded_note_size(note);
+  claim.resize(static_cast<std::int64_t>(record_size + packed_size_bound(record_size)));
+  claim.reserve_encoder(record_size);
   memory_manager.report_memory();
-  return note;
+
+  // Packing happens here, right after the download, so that the sync thread
+  // only writes the row. Only the row's columns of the note travel on.
+  std::string packed = pack_note(note, claim.encoder());
+  claim.return_encoder();
+  evernote::edam::Note row = row_fields(std::move(note));
+  claim.resize(static_cast<std::int64_t>(2 * packed.size()));
+  return DownloadedNote{std::move(row), std::move(packed), std::move(claim)};
 }
 
 evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
@@ -139,6 +166,9 @@ evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
 void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync) {
   logger()->info("Downloading {0} note(s)...", notes_to_sync.size());
   logger()->debug("Sync worker threads: {}", max_download_workers);
+  // The budget stops counting a note's buffers once it is stored: their
+  // memory must then really go, whichever thread allocated it.
+  return_large_blocks_when_freed();
 
   DownloadPool executor(static_cast<std::size_t>(std::max(1, max_download_workers)));
   ProgressBar notes_bar(static_cast<std::int64_t>(notes_to_sync.size()), progress_output());
@@ -150,10 +180,12 @@ void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>&
     // Close the display first, then let every submitted task end.
     notes_bar.close();
     executor.shutdown();
+    note_worker.memory_manager.release_encoders();
     throw;
   }
   notes_bar.close();
   executor.shutdown();
+  note_worker.memory_manager.release_encoders();
 }
 
 void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
@@ -166,15 +198,16 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       auto found = linked_notebooks_auth.find(*note.linked_notebook_guid);
       if (found != linked_notebooks_auth.end()) auth_data = found->second;
     }
-    // Packing happens on the download thread, right after the download, so
-    // that the sync thread only writes the row.
+    std::optional<std::uint64_t> expected_size;
+    if (auto found = _expected_note_sizes.find(note.guid); found != _expected_note_sizes.end()) {
+      expected_size = found->second;
+    }
     // The run's stop signal goes with the task to its pool thread.
     futures.push_back(executor.submit([worker = &note_worker, run_stop = current_stop_signal(),
-                                       note_id = note.guid, auth_data = std::move(auth_data)] {
+                                       note_id = note.guid, auth_data = std::move(auth_data),
+                                       expected_size] {
       StopScope scope(run_stop);
-      evernote::edam::Note downloaded = (*worker)(note_id, auth_data);
-      std::string packed = pack_note(downloaded);
-      return DownloadedNote{std::move(downloaded), std::move(packed)};
+      return (*worker)(note_id, auth_data, expected_size);
     }));
   }
   // A future's position in `futures` is its note's position in the slice,
@@ -186,8 +219,8 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
         if (is_note_gone(failure)) {
-          // Left scheduled: the next run's chunks expunge it. Its task added
-          // nothing to the budget, since a size is added only after a download.
+          // Left scheduled: the next run's chunks expunge it. Its claim on the
+          // budget ended with its task.
           const NoteForSync& gone = notes_chunk[*position];
           logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", gone.title,
                          gone.guid);
@@ -205,7 +238,7 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
       storage.notes().add_packed_note(result.note, result.packed);
-      note_worker.memory_manager.sub_note_size(result.note);
+      result.claim.release();
       notes_bar.update(1);
     }
   } catch (...) {

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
 #include "tests/engine/client_service_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peak_memory.h"
 
 namespace {
 
@@ -72,6 +76,39 @@ TEST_F(SyncClientTest, DownloadLogsDebugLines) {
   client().get_note(note);
   EXPECT_TRUE(logs.contains("DEBUG:tessarch.evernote_client_sync:Downloading note [" + note + "]"));
   EXPECT_TRUE(logs.contains("DEBUG:tessarch.evernote_client_sync:Finished downloading note [" + note + "]"));
+}
+
+TEST_F(SyncClientTest, AReplyThatIsNoThriftMessageFailsAtOnceWithBoundedMemory) {
+  // Bodies a proxy or a failing front end answers with status 200. Read as a
+  // message, their first bytes are a length of one or two gigabytes (or a
+  // bad version).
+  const std::vector<std::string> bodies{
+      "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
+      "<body><h1>Bad Gateway</h1></body></html>\n",
+      "{\"error\": \"service unavailable\", \"retry\": true}",
+      "Service Unavailable",
+      "\xEF\xBB\xBF<html><body>Maintenance</body></html>",
+  };
+  auto& a = service.account();
+  std::string note = a.add_note(a.add_notebook("Inbox"), "one");
+  auto c = client();
+  const std::int64_t before = testsupport::peak_resident_bytes();
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    Fault fault = Fault::bad_data();
+    fault.reply_body = body;
+    service.add_fault("getNote", fault);
+    try {
+      c.get_note(note);
+      FAIL() << "decoded";
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      EXPECT_EQ(e.getType(), apache::thrift::transport::TTransportException::END_OF_FILE);
+    } catch (const apache::thrift::protocol::TProtocolException&) {
+    }
+  }
+  EXPECT_LT(testsupport::peak_resident_bytes() - before, 64 << 20);
+  // The client goes on normally.
+  EXPECT_EQ(c.get_note(note).title, "one");
 }
 
 TEST_F(SyncClientTest, TagMissingFromTheCachedListFailsTheNote) {

@@ -17,11 +17,16 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <cstring>
 #include <future>
 #include <random>
 #include <thread>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include "tests/engine/storage_fixtures.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -657,6 +662,125 @@ TEST(StoredNote, LargeNoteRoundTrips) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   n.resources[0].data.body = big;
   EXPECT_EQ(tessarch::unpack_note(tessarch::pack_note(n)), n);
+}
+
+// Incompressible bytes, the same for every run.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, size - i));
+  }
+  return out;
+}
+
+Note note_with_one_resource(std::string body) {
+  Note n;
+  n.__set_guid("big");
+  n.__set_title("big");
+  evernote::edam::Data data;
+  data.__set_size(static_cast<int32_t>(body.size()));
+  data.__set_body(std::move(body));
+  evernote::edam::Resource r;
+  r.__set_data(std::move(data));
+  n.__set_resources({std::move(r)});
+  return n;
+}
+
+// The stream of the whole encoded record handed to the xz encoder at once,
+// into an output buffer with room to spare.
+std::string pack_in_one_go(const Note& note) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  note.write(&protocol);
+  const std::string record = buffer->getBufferAsString();
+  lzma_stream strm = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_easy_encoder(&strm, 6, LZMA_CHECK_CRC64), LZMA_OK);
+  std::string out(lzma_stream_buffer_bound(record.size()) + (1 << 20), '\0');
+  strm.next_in = reinterpret_cast<const uint8_t*>(record.data());
+  strm.avail_in = record.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  lzma_ret ret;
+  do {
+    ret = lzma_code(&strm, LZMA_FINISH);
+  } while (ret == LZMA_OK);
+  EXPECT_EQ(ret, LZMA_STREAM_END);
+  out.resize(out.size() - strm.avail_out);
+  lzma_end(&strm);
+  return out;
+}
+
+TEST(StoredNote, StreamedPackingGivesTheBytesOfPackingTheWholeRecordAtOnce) {
+  Note many_small = note_with_every_field_kind();  // many small writes, across the staging
+  many_small.resources.resize(2000, many_small.resources[0]);
+  Note mixed = note_with_every_field_kind();  // large strings that go straight in
+  mixed.__set_content("<en-note>" + std::string(300000, 'a') + "</en-note>");
+  mixed.resources[0].data.body = noise(200000);
+  mixed.resources[1].data.body = std::string(70000, 'z');
+  Note bare;
+  bare.__set_guid("g");
+  struct Case {
+    std::string what;
+    Note note;
+  };
+  tessarch::NoteEncoder encoder;  // one encoder for every note, as a download thread keeps it
+  for (const Case& c : {Case{"bare", bare}, Case{"every field kind", note_with_every_field_kind()},
+                        Case{"many small resources", many_small}, Case{"large bodies", mixed}}) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = pack_in_one_go(c.note);
+    EXPECT_TRUE(tessarch::pack_note(c.note) == expected);
+    EXPECT_TRUE(tessarch::pack_note(c.note, encoder) == expected);
+    EXPECT_EQ(tessarch::encoded_note_size(c.note), xz_decompress(expected).size());
+  }
+  EXPECT_GT(encoder.memory_usage(), 0);
+  encoder.release();
+  EXPECT_EQ(encoder.memory_usage(), 0);
+  EXPECT_TRUE(tessarch::pack_note(bare, encoder) == pack_in_one_go(bare));
+}
+
+TEST(StoredNote, IncompressibleNoteAboveTheOldOutputBoundRoundTrips) {
+  // With an output buffer fixed at lzma_stream_buffer_bound, this note
+  // failed to pack from 20.75 MiB of these bytes on ("xz stream cut short"):
+  // its stream is a few bytes longer than that bound.
+  const Note n = note_with_one_resource(noise(21u << 20));
+  const std::string blob = tessarch::pack_note(n);
+  EXPECT_GT(blob.size(), lzma_stream_buffer_bound(tessarch::encoded_note_size(n)));
+  EXPECT_TRUE(tessarch::unpack_note(blob) == n);
+}
+
+TEST(StoredNote, LengthsBeyondTheRecordFailAtOnceWithBoundedMemory) {
+  // Thrift binary records of a Note whose length field or element count asks
+  // for far more than the record holds.
+  const std::string huge("\x7f\xff\xff\xf0", 4);
+  struct Case {
+    std::string what, record;
+  };
+  const std::vector<Case> cases{
+      {"guid string", std::string("\x0b\x00\x01", 3) + huge + "abc"},
+      {"content string", std::string("\x0b\x00\x03", 3) + huge + "<en-note>"},
+      {"resources list", std::string("\x0f\x00\x0d\x0c", 4) + huge + std::string(8, '\0')},
+      {"tag names list", std::string("\x0f\x00\x0f\x0b", 4) + huge + std::string(8, '\0')},
+      {"classifications map", std::string("\x0c\x00\x0e\x0d\x00\x1a\x0b\x0b", 8) + huge},
+  };
+  const std::int64_t before = testsupport::peak_resident_bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string blob(256, '\0');
+    size_t out_pos = 0;
+    ASSERT_EQ(lzma_easy_buffer_encode(
+                  6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(c.record.data()),
+                  c.record.size(), reinterpret_cast<uint8_t*>(blob.data()), &out_pos, blob.size()),
+              LZMA_OK);
+    blob.resize(out_pos);
+    EXPECT_THROW(tessarch::unpack_note(blob), tessarch::ValueError);
+  }
+  EXPECT_LT(testsupport::peak_resident_bytes() - before, 64 << 20);
 }
 
 TEST(StoredNote, PackingOnManyThreadsAtOnce) {

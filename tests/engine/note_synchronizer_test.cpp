@@ -446,6 +446,33 @@ TEST_F(SyncRunTest, ATokenOfAnotherAccountIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(read_contents(db), before);
 }
 
+TEST_F(SyncRunTest, DownloadSettingsThatCannotWorkAreRefusedBeforeAnyCall) {
+  account.add_note(account.add_notebook("Inbox"), "n");
+  struct Case {
+    int workers;
+    std::int64_t budget_mb;
+    std::string setting;
+  };
+  for (const Case& c :
+       {Case{0, 256, "max_download_workers"}, Case{-1, 256, "max_download_workers"},
+        Case{5, 0, "download_cache_memory_limit"}, Case{5, -64, "download_cache_memory_limit"}}) {
+    SCOPED_TRACE(c.setting + " " + std::to_string(c.workers) + " " + std::to_string(c.budget_mb));
+    auto db = make_database("db" + std::to_string(c.workers) + "_" + std::to_string(c.budget_mb));
+    tessarch::SqliteStorage storage(db);
+    auto client = make_client();
+    service.clear_calls();
+    auto sync = make_synchronizer(*client, storage, c.workers, c.budget_mb);
+    try {
+      sync->sync();
+      FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.setting));
+    }
+    EXPECT_TRUE(service.calls().empty());
+    EXPECT_EQ(config_value(db, "USN"), "0");
+  }
+}
+
 TEST_F(SyncRunTest, MissingOrMalformedUsnPassesThrough) {
   auto db = make_database();
   tessarch::SqliteStorage storage(db);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -69,18 +70,66 @@ TEST_F(SyncDownloadTest, ANoteLargerThanTheBudgetHoldsTheNextDownloadUntilStored
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
   auto client = make_client();
-  auto sync = make_synchronizer(*client, storage, /*workers=*/1, /*budget_mb=*/1);
+  // With 1 MB even an encoder is over the budget: every note goes alone.
+  auto sync = make_synchronizer(*client, storage, /*workers=*/3, /*budget_mb=*/1);
   auto& budget = sync->note_worker.memory_manager;
-  std::atomic<int> started_over_budget{0};
+  std::atomic<int> started_beside_another{0};
   service.on_call([&](const std::string& name) {
-    if (name == "getNote" && !budget._is_enough_memory()) ++started_over_budget;
+    if (name == "getNote" && budget.notes() != 1) ++started_beside_another;
   });
   sync->sync();
   service.on_call(nullptr);
 
-  EXPECT_EQ(started_over_budget.load(), 0);
+  EXPECT_EQ(started_beside_another.load(), 0);
   EXPECT_EQ(stored_count(db), 5);
+  EXPECT_EQ(budget.memory(), 0);  // the encoders went with the step
+  EXPECT_EQ(budget.encoders(), 0u);
+}
+
+TEST_F(SyncDownloadTest,
+       TheBudgetCountsNotesBeforeTheirDownloadAndTheirEncodersYetRunsThemSideBySide) {
+  auto nb = account.add_notebook("Scans");
+  std::vector<std::string> guids;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 10; ++i) {
+    std::string bytes(1 << 20, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    guids.push_back(account.add_note(nb, "scan" + std::to_string(i), "<en-note/>",
+                                     {synctest::resource(std::move(bytes))}));
+  }
+  auto db = make_database();
+  tessarch::SqliteStorage storage(db);
+  auto client = make_client();
+  // Each note holds about 2 MiB and an encoder about 30 MiB: three fit.
+  auto sync = make_synchronizer(*client, storage, 5, 100);
+  auto& budget = sync->note_worker.memory_manager;
+  std::atomic<int> over_budget{0};
+  std::atomic<int> counted_short{0};
+  std::atomic<std::size_t> most_in_flight{0};
+  service.on_call([&](const std::string& name) {
+    if (name != "getNote") return;
+    const std::size_t notes = budget.notes();
+    if (budget.memory() > budget.memory_limit() && notes > 1) ++over_budget;
+    // The note being fetched is counted already, at the size its chunk gave.
+    if (budget.memory() < 2 * (1 << 20) + tessarch::NoteEncoder::memory_for(1 << 20))
+      ++counted_short;
+    std::size_t seen = most_in_flight.load();
+    while (notes > seen && !most_in_flight.compare_exchange_weak(seen, notes)) {
+    }
+  });
+  sync->sync();
+  service.on_call(nullptr);
+
+  EXPECT_EQ(over_budget.load(), 0);
+  EXPECT_EQ(counted_short.load(), 0);
+  EXPECT_GE(most_in_flight.load(), 2u);
   EXPECT_EQ(budget.memory(), 0);
+  for (auto& note : storage.notes().iter_notes(nb)) {
+    SCOPED_TRACE(note.title);
+    ASSERT_EQ(note.resources.size(), 1u);
+    EXPECT_TRUE(note.resources[0].data.body == account.note(note.guid)->resources[0].data.body);
+  }
+  EXPECT_EQ(stored_count(db), 10);
 }
 
 TEST_F(SyncDownloadTest, UndecodableRepliesAreRetriedFiveTimes) {
