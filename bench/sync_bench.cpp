@@ -26,8 +26,11 @@
 // libraries, the client and the download step, nothing of the set-up or of
 // the checks afterwards.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <lzma.h>
 #include <sys/wait.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
+#include "bench/bench_account.h"
 #include "tessarch/cli_app_util.h"
 #include "tessarch/evernote_client.h"
 #include "tessarch/evernote_client_sync.h"
@@ -67,37 +67,6 @@ constexpr int kWorkers = 5;
 constexpr std::int64_t kBudgetMiB = 256;
 constexpr double MiB = 1048576.0;
 
-const char* const kWords[] = {
-    "meeting", "project", "notes",   "the",    "and",    "of",      "budget", "review",  "draft",
-    "client",  "schedule", "deadline", "summary", "action", "items",  "follow", "up",      "with",
-    "team",    "design",  "report",  "archive", "travel", "receipt", "recipe", "idea",    "list",
-    "paper",   "reading", "chapter", "a",      "to",     "for",     "in",     "on",      "is",
-    "was",     "will",    "be",      "this",   "that",   "next",    "week",   "Monday",  "Friday"};
-
-std::string text(std::mt19937_64& rng, std::size_t size) {
-  std::string s;
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  while (s.size() < size) {
-    s += "<div>";
-    for (int i = 0, n = 5 + static_cast<int>(rng() % 30); i < n; ++i) {
-      if (i) s += ' ';
-      s += kWords[word(rng)];
-      if (rng() % 29 == 0) s += ' ' + std::to_string(rng() % 100000);
-    }
-    s += ".</div>";
-  }
-  return s;
-}
-
-std::string noise(std::mt19937_64& rng, std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t j = 0; j < 8 && i + j < size; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return s;
-}
-
 std::string encode(const evernote::edam::Note& note) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   apache::thrift::protocol::TBinaryProtocol protocol(buffer);
@@ -108,9 +77,9 @@ std::string encode(const evernote::edam::Note& note) {
 std::string xz(const std::string& in) {
   std::string out(lzma_stream_buffer_bound(in.size()), '\0');
   std::size_t pos = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
-                              in.size(), reinterpret_cast<uint8_t*>(out.data()), &pos,
-                              out.size()) != LZMA_OK) {
+  if (lzma_easy_buffer_encode(
+          6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+          reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK) {
     std::fprintf(stderr, "lzma failed\n");
     std::exit(1);
   }
@@ -160,8 +129,8 @@ class ServiceProcess {
         testsupport::FakeService service;
         fill(service.account());
         const std::string message = service.host() + "\n" + service.ca_file().string() + "\n" +
-                                    service.developer_token() + "\n" + service.account().username() +
-                                    "\n";
+                                    service.developer_token() + "\n" +
+                                    service.account().username() + "\n";
         write_all(info[1], message);
         close(info[1]);
         char c;
@@ -177,11 +146,12 @@ class ServiceProcess {
     stop_fd_ = stop[1];
     std::string message;
     char buf[4096];
-    for (ssize_t n; (n = read(info[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(info[0], buf, sizeof buf)) > 0;)
+      message.append(buf, static_cast<std::size_t>(n));
     close(info[0]);
     std::istringstream lines(message);
-    if (!std::getline(lines, host) || !std::getline(lines, ca_file) || !std::getline(lines, token) ||
-        !std::getline(lines, username)) {
+    if (!std::getline(lines, host) || !std::getline(lines, ca_file) ||
+        !std::getline(lines, token) || !std::getline(lines, username)) {
       fail("the fake service did not start");
     }
   }
@@ -311,16 +281,10 @@ struct SyncFigures {
 SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path& db) {
   tessarch::set_service_host_override(service.host);
   tessarch::set_extra_ca_file(service.ca_file);
-  tessarch::initialize_db(db);
+  bench::make_sync_database(db, service.token, service.username);
   tessarch::RunContext run(false, true);
   SyncFigures figures;
   tessarch::SqliteStorage storage(db);
-  auto config = storage.config();
-  config.set_config_value("DB_VERSION", "5");
-  config.set_config_value("USN", "0");
-  config.set_config_value("auth_token", service.token);
-  config.set_config_value("user", service.username);
-  config.set_config_value("backend", "china");
 
   tessarch::EvernoteClientSync client("china", service.token, 50, 200);
   client.verify_token();
@@ -351,9 +315,10 @@ SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path&
 }
 
 void print_memory(const SyncFigures& f) {
-  std::printf("resident memory of this process: %.1f MiB before the sync, peak %.1f MiB during it%s\n",
-              static_cast<double>(f.resident_before) / MiB, static_cast<double>(f.peak) / MiB,
-              f.peak_reset ? "" : " (VmHWM could not be reset: the peak since start)");
+  std::printf(
+      "resident memory of this process: %.1f MiB before the sync, peak %.1f MiB during it%s\n",
+      static_cast<double>(f.resident_before) / MiB, static_cast<double>(f.peak) / MiB,
+      f.peak_reset ? "" : " (VmHWM could not be reset: the peak since start)");
   std::printf("the budget's own count peaked at %.1f MiB\n",
               static_cast<double>(f.budget_peak) / MiB);
 }
@@ -362,28 +327,8 @@ void print_memory(const SyncFigures& f) {
 
 int many_notes(int n) {
   FloorProcess floor;
-  ServiceProcess service([n](testsupport::FakeAccount& account) {
-    std::mt19937_64 rng(42);
-    std::vector<std::string> notebooks;
-    for (int i = 0; i < 8; ++i) notebooks.push_back(account.add_notebook("Notebook " + std::to_string(i)));
-    for (int i = 0; i < n; ++i) {
-      std::vector<testsupport::FakeResource> resources;
-      if (i % 2 == 0) {
-        testsupport::FakeResource image;
-        image.data = noise(rng, 30000 + rng() % 20000);
-        image.mime = "image/jpeg";
-        resources.push_back(std::move(image));
-      }
-      if (i % 4 == 1) {
-        testsupport::FakeResource attachment;
-        attachment.data = text(rng, 8000 + rng() % 8000);
-        attachment.mime = "text/plain";
-        resources.push_back(std::move(attachment));
-      }
-      account.add_note(notebooks[static_cast<std::size_t>(i) % notebooks.size()], "Note " + std::to_string(i),
-                       "<en-note>" + text(rng, 4000 + rng() % 8000) + "</en-note>", resources);
-    }
-  });
+  ServiceProcess service(
+      [n](testsupport::FakeAccount& account) { bench::fill_sync_account(account, n); });
   tessarch::http_global_init();
 
   testsupport::TempDir dir;
@@ -398,7 +343,8 @@ int many_notes(int n) {
     SQLite::Statement q(conn, "select raw_note from notes where raw_note is not null");
     while (q.executeStep()) {
       const auto& col = q.getColumn(0);
-      stored.emplace_back(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes()));
+      stored.emplace_back(static_cast<const char*>(col.getBlob()),
+                          static_cast<std::size_t>(col.getBytes()));
       encoded.push_back(encode(tessarch::unpack_note(stored.back())));
     }
   }
@@ -414,12 +360,13 @@ int many_notes(int n) {
 
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("notes: %d, encoded: %.1f MB\n", n, mb);
-  std::printf("sync (%d download threads, budget %lld MiB): %.2f s, %.0f notes/s, %.1f MB/s\n", kWorkers,
-              static_cast<long long>(kBudgetMiB), sync.seconds, n / sync.seconds, mb / sync.seconds);
-  std::printf("one-core floor (xz preset 6): %.2f s, %.0f notes/s, %.1f MB/s\n", floor_s, n / floor_s,
-              mb / floor_s);
-  std::printf("compressed: %.1f MB stored, %.1f MB by the floor\n", static_cast<double>(stored_bytes) / 1e6,
-              static_cast<double>(compressed) / 1e6);
+  std::printf("sync (%d download threads, budget %lld MiB): %.2f s, %.0f notes/s, %.1f MB/s\n",
+              kWorkers, static_cast<long long>(kBudgetMiB), sync.seconds, n / sync.seconds,
+              mb / sync.seconds);
+  std::printf("one-core floor (xz preset 6): %.2f s, %.0f notes/s, %.1f MB/s\n", floor_s,
+              n / floor_s, mb / floor_s);
+  std::printf("compressed: %.1f MB stored, %.1f MB by the floor\n",
+              static_cast<double>(stored_bytes) / 1e6, static_cast<double>(compressed) / 1e6);
   print_memory(sync);
   std::printf("floor time / sync time: %.2f\n", floor_s / sync.seconds);
   return 0;
@@ -445,7 +392,7 @@ std::vector<LargeNote> large_notes(double scale) {
 
 std::string large_body(const LargeNote& note) {
   std::mt19937_64 rng(note.seed);
-  return noise(rng, note.size);
+  return bench::noise(rng, note.size);
 }
 
 int large(double scale) {
@@ -491,14 +438,15 @@ int large(double scale) {
   for (const LargeNote& note : notes) total += static_cast<double>(note.size);
   const double budget = static_cast<double>(kBudgetMiB) * MiB;
   std::printf("large notes: 10 x %.1f MiB and 1 x %.1f MiB of random bytes (%.1f MiB)\n",
-              static_cast<double>(notes[0].size) / MiB, static_cast<double>(notes.back().size) / MiB,
-              total / MiB);
+              static_cast<double>(notes[0].size) / MiB,
+              static_cast<double>(notes.back().size) / MiB, total / MiB);
   std::printf("sync (%d download threads, budget %lld MiB): %.2f s\n", kWorkers,
               static_cast<long long>(kBudgetMiB), sync.seconds);
   print_memory(sync);
   std::printf("peak during the sync / budget: %.2f (target: at most 1.5)\n",
               static_cast<double>(sync.peak) / budget);
-  std::printf("stored and read back equal: %zu of %zu notes (%zu rows)\n", equal, notes.size(), rows);
+  std::printf("stored and read back equal: %zu of %zu notes (%zu rows)\n", equal, notes.size(),
+              rows);
   return equal == notes.size() && rows == notes.size() ? 0 : 1;
 }
 
