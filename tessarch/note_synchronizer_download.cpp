@@ -238,7 +238,7 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
       storage.notes().add_packed_note(result.note, result.packed);
-      result.claim.release();
+      result = DownloadedNote{};  // the packed copy goes, and with it the note's claim
       notes_bar.update(1);
     }
   } catch (...) {
