@@ -31,6 +31,7 @@
 
 #include "edam/NoteStore.h"
 #include "edam/UserStore.h"
+#include "tessarch/bounded_binary_protocol.h"
 #include "tessarch/evernote_client_classes.h"
 #include "tessarch/evernote_client_util.h"
 #include "tessarch/http_transport.h"
@@ -169,7 +170,7 @@ class Store : public detail::StoreOperations<Client> {
                                {"accept", "application/x-thrift"},
                                {"cache-control", "no-cache"}},
         extra_ca_file());
-    auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
+    auto protocol = std::make_shared<BoundedBinaryProtocol<apache::thrift::transport::TTransport>>(transport);
     _client = std::make_shared<Client>(protocol);
   }
 };

@@ -28,6 +28,7 @@
 #include <thrift/transport/TTransportException.h>
 #include <thrift/transport/TVirtualTransport.h>
 
+#include "tessarch/bounded_binary_protocol.h"
 #include "tessarch/note_storage.h"
 
 namespace tessarch {
@@ -354,7 +355,7 @@ evernote::edam::Note unpack_note(const void* data, std::size_t size) {
   evernote::edam::Note note;
   try {
     RecordReader reader(buf.data.get(), produced);
-    TBinaryProtocolT<RecordReader> protocol(borrowed(reader));
+    BoundedBinaryProtocol<RecordReader> protocol(borrowed(reader));
     note.read(&protocol);
   } catch (const std::exception& e) {
     throw ValueError(std::string("Cannot read stored note: not a well-formed Note record (") + e.what() + ")");
