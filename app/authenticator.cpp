@@ -4,9 +4,9 @@
 #include <QString>
 
 #include "app/config.h"
-#include "tessarch/cli_app.h"
-#include "tessarch/config_defaults.h"
-#include "tessarch/errors.h"
+#include "tessarch/core/config_defaults.h"
+#include "tessarch/core/errors.h"
+#include "tessarch/ops/cli_app.h"
 
 namespace zettlox {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tessarch/config_defaults.h"
+#include "tessarch/core/config_defaults.h"
 
 namespace zettlox::config {
 namespace {

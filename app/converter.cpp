@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "app/utf8_text.h"
-#include "tessarch/config_defaults.h"
-#include "tessarch/logging.h"
+#include "tessarch/core/config_defaults.h"
+#include "tessarch/core/logging.h"
 
 namespace zettlox {
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "app/config.h"
-#include "tessarch/cli_app_storage.h"
-#include "tessarch/cli_app_util.h"
-#include "tessarch/logging.h"
-#include "tessarch/note_exporter.h"
+#include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/logging.h"
+#include "tessarch/export/note_exporter.h"
+#include "tessarch/storage/cli_app_storage.h"
 
 namespace zettlox {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "app/signals.h"
 #include "edam/Types_types.h"
-#include "tessarch/stop_signal.h"
+#include "tessarch/core/stop_signal.h"
 
 namespace zettlox {
 

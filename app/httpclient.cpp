@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "tessarch/config_defaults.h"
-#include "tessarch/evernote_client.h"
-#include "tessarch/http_transport.h"
+#include "tessarch/client/evernote_client.h"
+#include "tessarch/client/http_transport.h"
+#include "tessarch/core/config_defaults.h"
 
 namespace zettlox::httpclient {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/authenticator.h"
 #include "app/config.h"
-#include "tessarch/logging.h"
+#include "tessarch/core/logging.h"
 
 namespace zettlox {
 

@@ -16,7 +16,7 @@
 #include "app/config.h"
 #include "app/httpclient.h"
 #include "app/main_window.h"
-#include "tessarch/logging.h"
+#include "tessarch/core/logging.h"
 
 namespace zettlox {
 namespace {

@@ -19,8 +19,8 @@
 #include "app/main_export_window.h"
 #include "app/main_sync_window.h"
 #include "app/send_log.h"
-#include "tessarch/evernote_client.h"
-#include "tessarch/logging.h"
+#include "tessarch/client/evernote_client.h"
+#include "tessarch/core/logging.h"
 
 namespace zettlox {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/httpclient.h"
 #include "app/schemas.h"
 #include "app/utf8_text.h"
-#include "tessarch/config_defaults.h"
+#include "tessarch/core/config_defaults.h"
 
 namespace zettlox {
 namespace {

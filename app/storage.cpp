@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/config.h"
-#include "tessarch/cli_app_storage.h"
+#include "tessarch/storage/cli_app_storage.h"
 
 namespace zettlox {
 

@@ -5,12 +5,12 @@
 
 #include "app/config.h"
 #include "edam/Errors_types.h"
-#include "tessarch/cli_app_auth.h"
-#include "tessarch/cli_app_storage.h"
-#include "tessarch/cli_app_util.h"
-#include "tessarch/config_defaults.h"
-#include "tessarch/logging.h"
-#include "tessarch/note_synchronizer.h"
+#include "tessarch/client/cli_app_auth.h"
+#include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/config_defaults.h"
+#include "tessarch/core/logging.h"
+#include "tessarch/storage/cli_app_storage.h"
+#include "tessarch/sync/note_synchronizer.h"
 
 namespace zettlox {
 

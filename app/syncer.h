@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "app/signals.h"
-#include "tessarch/stop_signal.h"
+#include "tessarch/core/stop_signal.h"
 
 namespace zettlox {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tessarch/note_storage.h"
+#include "tessarch/storage/note_storage.h"
 
 namespace bench {
 namespace {

@@ -19,9 +19,9 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "tessarch/cli_app_util.h"
-#include "tessarch/note_exporter.h"
-#include "tessarch/note_storage.h"
+#include "tessarch/core/cli_app_util.h"
+#include "tessarch/export/note_exporter.h"
+#include "tessarch/storage/note_storage.h"
 
 namespace fs = std::filesystem;
 namespace edam = evernote::edam;

@@ -18,9 +18,9 @@
 #include <functional>
 #include <string>
 
-#include "tessarch/errors.h"
-#include "tessarch/note_storage.h"
-#include "tessarch/stack_trace.h"
+#include "tessarch/core/errors.h"
+#include "tessarch/core/stack_trace.h"
+#include "tessarch/storage/note_storage.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
-#include "tessarch/note_storage.h"
+#include "tessarch/storage/note_storage.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

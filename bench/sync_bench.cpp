@@ -50,12 +50,12 @@
 #include <vector>
 
 #include "bench/bench_account.h"
-#include "tessarch/cli_app_util.h"
-#include "tessarch/evernote_client.h"
-#include "tessarch/evernote_client_sync.h"
-#include "tessarch/http_transport.h"
-#include "tessarch/note_storage.h"
-#include "tessarch/note_synchronizer.h"
+#include "tessarch/client/evernote_client.h"
+#include "tessarch/client/evernote_client_sync.h"
+#include "tessarch/client/http_transport.h"
+#include "tessarch/core/cli_app_util.h"
+#include "tessarch/storage/note_storage.h"
+#include "tessarch/sync/note_synchronizer.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 

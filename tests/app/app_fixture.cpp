@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "app/main_startup.h"
-#include "tessarch/cli_app_storage.h"
-#include "tessarch/note_storage.h"
+#include "tessarch/storage/cli_app_storage.h"
+#include "tessarch/storage/note_storage.h"
 #include "tests/support/fake_service.h"
 
 namespace apptest {

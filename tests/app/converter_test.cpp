@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "tessarch/config_defaults.h"
+#include "tessarch/core/config_defaults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tessarch/cli_app_storage.h"
+#include "tessarch/storage/cli_app_storage.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/fake_service.h"
 

@@ -14,7 +14,7 @@
 #include "app/exporter.h"
 #include "app/main_export_window.h"
 #include "app/main_window.h"
-#include "tessarch/logging.h"
+#include "tessarch/core/logging.h"
 #include "tests/app/app_fixture.h"
 
 using apptest::AppHome;

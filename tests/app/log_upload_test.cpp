@@ -27,7 +27,7 @@
 
 #include "app/httpclient.h"
 #include "app/send_log.h"
-#include "tessarch/config_defaults.h"
+#include "tessarch/core/config_defaults.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cert.h"
 

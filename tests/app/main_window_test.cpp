@@ -16,10 +16,10 @@
 
 #include "app/config.h"
 #include "app/main_startup.h"
-#include "tessarch/cli_app_storage.h"
-#include "tessarch/config_defaults.h"
-#include "tessarch/evernote_client.h"
-#include "tessarch/logging.h"
+#include "tessarch/client/evernote_client.h"
+#include "tessarch/core/config_defaults.h"
+#include "tessarch/core/logging.h"
+#include "tessarch/storage/cli_app_storage.h"
 #include "tests/app/app_fixture.h"
 
 using apptest::AppHome;
@@ -269,7 +269,7 @@ class MainWindowTest : public QObject {
         "(tests/app/main_window_test.cpp:",
         record);
     const auto engine = text.find(
-        "  at tessarch::get_storage(std::filesystem::path const&) (tessarch/cli_app_storage.cpp:",
+        "  at tessarch::get_storage(std::filesystem::path const&) (tessarch/storage/cli_app_storage.cpp:",
         record);
     const auto kind = text.find("\ntessarch::ProgramTerminatedError: Database file " +
                                     (home.datadir() / "missing.db").string() +

@@ -9,7 +9,7 @@
 
 #include "app/main_sync_window.h"
 #include "app/main_window.h"
-#include "tessarch/cli_app_storage.h"
+#include "tessarch/storage/cli_app_storage.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/fake_service.h"
 

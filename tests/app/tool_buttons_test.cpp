@@ -10,7 +10,7 @@
 
 #include "app/converter.h"
 #include "app/main_window.h"
-#include "tessarch/config_defaults.h"
+#include "tessarch/core/config_defaults.h"
 #include "tests/app/app_fixture.h"
 
 using apptest::AppHome;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tessarch/oauth1_signer.h"
+#include "tessarch/auth/oauth1_signer.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tessarch/logging.h"
+#include "tessarch/core/logging.h"
 
 namespace testsupport {
 

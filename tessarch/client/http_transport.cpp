@@ -1,0 +1,540 @@
+#include "tessarch/client/http_transport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "tessarch/core/stop_signal.h"
+
+namespace tessarch {
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) {
+      throw HttpRequestError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(rc));
+    }
+  });
+}
+
+namespace {
+
+std::atomic<long long> g_connect_timeout_ms{30'000};
+std::atomic<long long> g_stall_timeout_ms{120'000};
+
+long long at_least_1ms(std::chrono::milliseconds t) { return std::max<long long>(t.count(), 1); }
+
+}  // namespace
+
+void set_connect_timeout(std::chrono::milliseconds timeout) {
+  g_connect_timeout_ms = at_least_1ms(timeout);
+}
+std::chrono::milliseconds connect_timeout() {
+  return std::chrono::milliseconds(g_connect_timeout_ms.load());
+}
+void set_stall_timeout(std::chrono::milliseconds timeout) {
+  g_stall_timeout_ms = at_least_1ms(timeout);
+}
+std::chrono::milliseconds stall_timeout() {
+  return std::chrono::milliseconds(g_stall_timeout_ms.load());
+}
+
+namespace {
+
+bool starts_with_ci(const char* data, std::size_t size, const char* prefix) {
+  std::size_t n = std::strlen(prefix);
+  if (size < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = data[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool contains_ci(std::string text, const std::string& needle) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text.find(needle) != std::string::npos;
+}
+
+bool is_connection_errno(long err) {
+  return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == EPIPE;
+}
+
+// 500, 502, 503, 504: the service or a gateway failed for the moment.
+bool is_transient_status(long status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(t.count()) / 1000.0);
+  return text;
+}
+
+// One trust store per distinct set of extra anchors, shared by every
+// connection of the process: the system's anchors (curl's own CA file and
+// directory) plus the extra ones. Loading the system bundle costs several
+// milliseconds of CPU, far more than a request to the service; sharing it
+// keeps that off every call. OpenSSL's store is safe to share across threads.
+X509_STORE* shared_trust_store(CURL* c, const std::string& extra_pem) {
+  static std::mutex mutex;
+  // Never freed: the stores live for the process.
+  static auto* stores = new std::map<std::string, X509_STORE*>();
+  std::lock_guard lock(mutex);
+  auto it = stores->find(extra_pem);
+  if (it != stores->end()) return it->second;
+
+  char* cainfo = nullptr;
+  char* capath = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CAINFO, &cainfo);
+  curl_easy_getinfo(c, CURLINFO_CAPATH, &capath);
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  bool loaded = false;
+  if (cainfo && *cainfo) loaded |= X509_STORE_load_file(store, cainfo) == 1;
+  if (capath && *capath) loaded |= X509_STORE_load_path(store, capath) == 1;
+  if (!loaded) loaded = X509_STORE_set_default_paths(store) == 1;
+  if (!extra_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
+    if (!bio) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is fine
+      X509_free(cert);
+      ++added;
+    }
+    BIO_free(bio);
+    if (added == 0) {
+      ERR_clear_error();
+      X509_STORE_free(store);
+      return nullptr;
+    }
+  }
+  ERR_clear_error();  // the end of PEM data and missing optional paths read as errors
+  stores->emplace(extra_pem, store);
+  return store;
+}
+
+CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+// Sets up verification on `c` and returns the trust store it verifies with.
+X509_STORE* set_up_verification(CURL* c, const std::string* extra_pem) {
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  static const std::string no_extra;
+  X509_STORE* store = shared_trust_store(c, extra_pem ? *extra_pem : no_extra);
+  if (!store) {
+    throw TlsError("Cannot build the trust store" +
+                   std::string(extra_pem && !extra_pem->empty() ? " with the extra trust anchor" : ""));
+  }
+  // curl loads nothing itself; the shared store takes the place of its own load.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
+  return store;
+}
+
+// The open connections, TLS sessions and resolved names of one thread for one
+// trust store, shared by every easy handle made on that thread with that
+// store. A connection made under other trust anchors is never reused, so each
+// connection was verified against the anchors of the transport that uses it.
+//
+// A transport holds its cache, so the cache outlives the transport's handle
+// whatever the order in which they go; the thread's own reference ends with
+// the thread, and the last one closes the connections. The locks cover a
+// transport used on another thread than the one that made it.
+class ConnectionCache {
+ public:
+  ConnectionCache() : share_(curl_share_init()) {
+    if (!share_) throw HttpRequestError("Cannot create the connection cache");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionCache() { curl_share_cleanup(share_); }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+  // This thread's cache for `store`.
+  static std::shared_ptr<ConnectionCache> of_this_thread(X509_STORE* store) {
+    thread_local std::map<X509_STORE*, std::shared_ptr<ConnectionCache>> caches;
+    auto& cache = caches[store];
+    if (!cache) cache = std::make_shared<ConnectionCache>();
+    return cache;
+  }
+
+ private:
+  // curl may hold one kind of data while it takes another: one lock each.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionCache*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionCache*>(user)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < std::size(mutexes_) ? i : 0];
+  }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+}  // namespace
+
+std::string read_trust_anchors(const std::filesystem::path& pem_file) {
+  std::ifstream in(pem_file, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().empty()) {
+    throw TlsError("Cannot read the extra trust anchor file " + pem_file.string());
+  }
+  return pem.str();
+}
+
+void verify_tls(void* curl_handle, const std::string* extra_pem) {
+  set_up_verification(static_cast<CURL*>(curl_handle), extra_pem);
+}
+
+struct HttpTransport::Impl {
+  using Clock = std::chrono::steady_clock;
+
+  std::shared_ptr<ConnectionCache> cache;  // outlives `curl`
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  std::string extra_ca_pem;
+  char error[CURL_ERROR_SIZE] = {};
+  bool chunked = false;
+  std::string* reply = nullptr;
+  // The stop signal of the thread in flush(), if any: a stop request aborts
+  // the transfer from curl's progress callback, which curl calls at least
+  // about once a second even while nothing arrives.
+  std::shared_ptr<StopSignal> stop;
+
+  // The request body of the transfer in progress, and how much of it curl
+  // has taken to send.
+  std::string body;
+  std::size_t body_taken = 0;
+  bool resend_refused = false;
+
+  // The stall watch: from the moment the request has its connection, the
+  // time of the last byte in either direction.
+  bool connected = false;
+  Clock::time_point last_activity;
+  std::chrono::milliseconds stall_limit{0};
+  bool stalled = false;
+
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  void start_transfer(std::string request_body) {
+    body = std::move(request_body);
+    body_taken = 0;
+    resend_refused = false;
+    connected = false;
+    stalled = false;
+    stall_limit = stall_timeout();
+    chunked = false;
+    error[0] = '\0';
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->last_activity = Clock::now();
+    self->reply->append(data, size * nmemb);
+    return size * nmemb;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->last_activity = Clock::now();
+    std::size_t n = size * nmemb;
+    if (starts_with_ci(data, n, "http/")) {
+      self->chunked = false;  // a new header block (after an interim reply)
+    } else if (starts_with_ci(data, n, "transfer-encoding:")) {
+      if (contains_ci(std::string(data, n), "chunked")) self->chunked = true;
+    }
+    return n;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t nitems, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::size_t n = std::min(size * nitems, self->body.size() - self->body_taken);
+    std::memcpy(buffer, self->body.data() + self->body_taken, n);
+    self->body_taken += n;
+    if (n > 0) self->last_activity = Clock::now();
+    return n;
+  }
+
+  // curl rewinds the body only to send the request once more on a new
+  // connection, when a kept-alive one died without a reply. Before any of
+  // the body went out that is harmless; after, the server may have acted on
+  // it, and a second send is the retry policy's decision, not curl's.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Impl*>(user);
+    if (origin == SEEK_SET && offset == 0 && self->body_taken == 0) return CURL_SEEKFUNC_OK;
+    self->resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+
+  // Called once the request has its connection (new or reused), before it
+  // is sent: the connect phase has its own time-out.
+  static int on_connected(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(user);
+    self->connected = true;
+    self->last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // The stall watch. True once the request has moved no byte for the stall
+  // time-out.
+  bool stall_exceeded() {
+    if (connected && Clock::now() - last_activity >= stall_limit) stalled = true;
+    return stalled;
+  }
+
+  // curl calls this about once a second and whenever bytes move; a non-zero
+  // answer aborts the transfer with CURLE_ABORTED_BY_CALLBACK: on a stop
+  // request or a stall.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->stop && self->stop->stop_requested()) return 1;
+    return self->stall_exceeded() ? 1 : 0;
+  }
+};
+
+HttpTransport::HttpTransport(std::string url, Headers headers,
+                             std::optional<std::filesystem::path> extra_ca_file)
+    : url_(std::move(url)), impl_(std::make_unique<Impl>()) {
+  http_global_init();
+  if (extra_ca_file) impl_->extra_ca_pem = read_trust_anchors(*extra_ca_file);
+
+  impl_->curl = curl_easy_init();
+  if (!impl_->curl) throw HttpRequestError("Cannot create an HTTP request handle");
+  CURL* c = impl_->curl;
+  Impl* self = impl_.get();
+
+  // Our headers in our order and case. curl adds Host and Content-Length and,
+  // for a header it already has under any case, takes ours instead of its own
+  // (Accept); the empty Expect stops "Expect: 100-continue".
+  for (const auto& [name, value] : headers) {
+    std::string line = name + ": " + value;
+    impl_->headers = curl_slist_append(impl_->headers, line.c_str());
+  }
+  impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/x-thrift");
+  impl_->headers = curl_slist_append(impl_->headers, "Expect:");
+  if (!impl_->headers) throw HttpRequestError("Out of memory building the request headers");
+
+  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl_->headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, self);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, self);
+  // The body goes through a read callback, not as post fields, so that curl
+  // must ask before it sends it a second time (on_seek).
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &Impl::on_read);
+  curl_easy_setopt(c, CURLOPT_READDATA, self);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, self);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, self);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, self);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  X509_STORE* store = set_up_verification(c, &impl_->extra_ca_pem);
+  impl_->cache = ConnectionCache::of_this_thread(store);
+  curl_easy_setopt(c, CURLOPT_SHARE, impl_->cache->share());
+  impl_->reply = &reply_;
+}
+
+HttpTransport::~HttpTransport() = default;
+
+uint32_t HttpTransport::read(uint8_t* buf, uint32_t len) {
+  std::size_t left = reply_.size() - reply_pos_;
+  uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(left, len));
+  if (n > 0) {
+    std::memcpy(buf, reply_.data() + reply_pos_, n);
+    reply_pos_ += n;
+    countConsumedMessageBytes(n);
+  }
+  return n;
+}
+
+const uint8_t* HttpTransport::borrow(uint8_t*, uint32_t* len) {
+  const std::size_t left = reply_.size() - reply_pos_;
+  if (*len > left) {
+    throw apache::thrift::transport::TTransportException(
+        apache::thrift::transport::TTransportException::END_OF_FILE,
+        "Length beyond the end of the reply (" + url_ + ")");
+  }
+  *len = static_cast<uint32_t>(std::min<std::size_t>(left, UINT32_MAX));
+  return reinterpret_cast<const uint8_t*>(reply_.data()) + reply_pos_;
+}
+
+void HttpTransport::consume(uint32_t len) {
+  reply_pos_ += len;
+  countConsumedMessageBytes(len);
+}
+
+uint32_t HttpTransport::readEnd() {
+  // A note's reply can be hundreds of megabytes; the next reply of this
+  // client is most likely far smaller.
+  if (reply_.capacity() > (1u << 20)) {
+    std::string().swap(reply_);
+    reply_pos_ = 0;
+  }
+  return 0;
+}
+
+void HttpTransport::write(const uint8_t* buf, uint32_t len) {
+  request_.append(reinterpret_cast<const char*>(buf), len);
+}
+
+void HttpTransport::discard() {
+  request_.clear();
+  reply_.clear();
+  reply_pos_ = 0;
+}
+
+void HttpTransport::flush() {
+  std::string body;
+  body.swap(request_);
+  reply_.clear();
+  reply_pos_ = 0;
+  impl_->start_transfer(std::move(body));
+
+  impl_->stop = current_stop_signal();
+  if (impl_->stop) impl_->stop->throw_if_stopped();
+
+  CURL* c = impl_->curl;
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout().count()));
+  CURLcode rc = curl_easy_perform(c);
+  impl_->body.clear();
+  const auto stop = std::move(impl_->stop);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop && stop->stop_requested()) throw OperationStopped();
+
+  long os_errno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
+  std::string where = " (" + url_ + ")";
+
+  switch (rc) {
+    case CURLE_OK:
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw NameResolutionError("Cannot resolve the service host: " + detail + where);
+    case CURLE_COULDNT_CONNECT:
+      // Refused (or reset) connections and connect time-outs are worth
+      // another attempt; an unreachable network is not.
+      if (os_errno == 0 || os_errno == ETIMEDOUT || is_connection_errno(os_errno)) {
+        throw NetworkError("Connection failed: " + detail + where);
+      }
+      throw HttpRequestError("Connection failed: " + detail + where);
+    case CURLE_OPERATION_TIMEDOUT:
+      // The connect time-out: no connection, or no TLS handshake, in time.
+      throw NetworkError("Connection timed out: " + detail + where);
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (impl_->stalled) {
+        throw NetworkError("Connection stalled: no data for " + seconds_text(impl_->stall_limit) +
+                           where);
+      }
+      throw HttpRequestError("HTTP request failed: " + detail + where);
+    case CURLE_SEND_FAIL_REWIND:
+      if (impl_->resend_refused) {
+        throw NetworkError("Connection failed: closed after the request was sent" + where);
+      }
+      throw HttpRequestError("HTTP request failed: " + detail + where);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      throw NetworkError("Connection failed: " + detail + where);
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // After the request went out this is curl's verdict on the reply's
+      // status line (not HTTP/1.x, or no status line at all).
+      long request_size = 0;
+      curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+      if (request_size > 0) throw NetworkError("Malformed reply: " + detail + where);
+      throw HttpRequestError("HTTP request failed: " + detail + where);
+    }
+    case CURLE_PARTIAL_FILE:
+      // A chunked body that broke off is a connection failure. A body shorter
+      // than its Content-Length is handed to the decoder as it came, which
+      // then fails on the missing bytes.
+      if (impl_->chunked) throw NetworkError("Connection failed: " + detail + where);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      if (is_connection_errno(os_errno)) throw NetworkError("Connection failed: " + detail + where);
+      throw TlsError("TLS failure: " + detail + where);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      throw TlsError("TLS failure: " + detail + where);
+    default:
+      throw HttpRequestError("HTTP request failed: " + detail + where);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    reply_.clear();
+    std::string what = "HTTP status " + std::to_string(status) + where;
+    if (is_transient_status(status)) throw HttpServerError(status, what);
+    throw HttpStatusError(status, what);
+  }
+  // The whole reply is here: the protocol may not claim more than it holds.
+  setKnownMessageSize(static_cast<long>(reply_.size()));
+  setRemainingMessageSize(static_cast<long>(reply_.size()));
+}
+
+}  // namespace tessarch

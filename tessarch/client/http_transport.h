@@ -1,0 +1,170 @@
+#pragma once
+// The HTTP client transport of every service call: a Thrift transport that
+// collects what the protocol writes and, on flush(), posts it as one HTTPS
+// request over libcurl, reads the whole reply and serves the protocol's reads
+// from it.
+//
+// Contract:
+// - One transport per user; not thread-safe. Each transport owns its own curl
+//   handle; nothing mutable is shared between transports except the
+//   connection cache below.
+// - Connections are kept alive between requests (HTTP/1.1 keep-alive): every
+//   thread has its own cache of open connections and TLS sessions, used by all
+//   the transports made on it, one cache per set of trust anchors. A cached
+//   connection that the server has closed is replaced before the request goes
+//   out; once the request body has gone out, a connection that dies is a
+//   NetworkError, never a silent second send. The cache of a thread closes its
+//   connections when the thread ends.
+// - TLS is always verified (peer and host name) against the system trust
+//   store, plus one optional extra trust anchor given as a PEM file, on every
+//   new connection; a connection is only reused by transports that trust the
+//   same anchors.
+// - Time-outs (process-wide, read when a request starts): the connect phase,
+//   TLS handshake included, may take connect_timeout() (30 s); a request that
+//   moves no byte in either direction for stall_timeout() (120 s) after it has
+//   its connection is given up. There is no limit on the whole request, so a
+//   large note on a slow link still arrives. Both count as NetworkError.
+// - A stop request of the calling thread's current StopSignal (taken when
+//   flush() starts) ends the exchange: before it starts, or within about a
+//   second while it runs, with OperationStopped.
+// - Failures of the HTTP exchange are HttpTransportError subclasses; the
+//   retry policy repeats NetworkError only (HttpServerError, the statuses
+//   500, 502, 503 and 504, is one). A reply that does not decode as a
+//   Thrift message surfaces from the protocol as
+//   apache::thrift::protocol::TProtocolException, or as
+//   apache::thrift::transport::TTransportException with type END_OF_FILE when
+//   it ends early; those are never HttpTransportError.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <thrift/transport/TVirtualTransport.h>
+
+#include "tessarch/core/stack_trace.h"
+
+namespace tessarch {
+
+// Initialises libcurl for the process. Idempotent and thread-safe; call it
+// from the main thread before starting threads. Transports call it too.
+void http_global_init();
+
+// The time-outs of every service request, process-wide; thread-safe. A value
+// of zero or less is taken as 1 ms. Tests shorten them.
+void set_connect_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds connect_timeout();
+void set_stall_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds stall_timeout();
+
+// Reads a PEM file of extra trust anchors; TlsError when it cannot be read
+// or is empty.
+std::string read_trust_anchors(const std::filesystem::path& pem_file);
+
+// Makes a curl handle verify the peer and its host name against the system
+// trust store, plus the certificates of `extra_pem` when given (they are
+// added to the system's, never put in their place). `extra_pem` must outlive
+// the handle's transfers. The anchors are loaded once per process into a
+// shared store. Verification is never switched off.
+void verify_tls(void* curl_handle, const std::string* extra_pem);
+
+// Any failure of the HTTP exchange itself.
+class HttpTransportError : public std::runtime_error, public TracedFailure {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The connection failed in a way worth retrying: refused, reset or aborted,
+// a broken pipe, the server closed without a reply, a malformed status line
+// or header, a chunked body that broke off, the connect or stall time-out.
+class NetworkError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
+// The server answered 500, 502, 503 or 504: the service, or a gateway in
+// front of it, failed for the moment. Retried like a connection failure.
+class HttpServerError : public NetworkError {
+ public:
+  HttpServerError(long status, const std::string& what) : NetworkError(what), status(status) {}
+  long status;
+};
+
+// The service host name could not be resolved. Not retried.
+class NameResolutionError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
+// The TLS handshake or the certificate check failed. Not retried.
+class TlsError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
+// The server answered with an HTTP status other than 200 that is no
+// HttpServerError. Not retried.
+class HttpStatusError : public HttpTransportError {
+ public:
+  HttpStatusError(long status, const std::string& what)
+      : HttpTransportError(what), status(status) {}
+  long status;
+};
+
+// Any other failure of the request (bad URL, out of memory, ...). Not retried.
+class HttpRequestError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
+class HttpTransport : public apache::thrift::transport::TVirtualTransport<HttpTransport> {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // `headers` are sent in this order with names as given, after curl's own
+  // Host line; the request carries no other user agent or accept header.
+  HttpTransport(std::string url, Headers headers,
+                std::optional<std::filesystem::path> extra_ca_file = std::nullopt);
+  ~HttpTransport() override;
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  bool isOpen() const override { return true; }
+  void open() override {}
+  void close() override {}
+
+  uint32_t read(uint8_t* buf, uint32_t len);
+  // The protocol borrows a string's bytes straight from the reply once it has
+  // read the string's length. A length beyond what is left of the reply fails
+  // here at once (TTransportException END_OF_FILE: an undecodable reply),
+  // before the protocol allocates anything by it.
+  const uint8_t* borrow(uint8_t* buf, uint32_t* len);
+  void consume(uint32_t len);
+  // The message has been read: the buffer of a large reply is given back.
+  uint32_t readEnd() override;
+  void write(const uint8_t* buf, uint32_t len);
+  // Posts everything written since the last flush and reads the whole reply.
+  // Whatever was left of the previous reply is dropped first.
+  void flush() override;
+
+  // Drops unsent request bytes and the rest of the last reply, so that a new
+  // attempt starts clean.
+  void discard();
+
+  const std::string& url() const { return url_; }
+
+ private:
+  struct Impl;
+  std::string url_;
+  std::unique_ptr<Impl> impl_;
+  std::string request_;
+  std::string reply_;
+  std::size_t reply_pos_ = 0;
+};
+
+}  // namespace tessarch

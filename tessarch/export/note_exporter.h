@@ -1,0 +1,129 @@
+#pragma once
+// ENEX export of a note database: one file per notebook (notebook mode) or
+// one file per note (single-note mode), for the active notes of every
+// notebook and, on request, for the notes in the trash.
+//
+// Layout below the target directory (every name made safe by SafePath; the
+// stack directory only for a notebook with a non-empty stack):
+//   notebook mode:    [stack/]notebook.enex          Trash.enex
+//   single-note mode: [stack/]notebook/title.enex    Trash/title.enex
+//
+// Threads: all work runs on the caller's thread over the storage's
+// connection. Two exports into one target directory must not run at once.
+//
+// Files: each file is written under a temporary name in its own directory and
+// renamed over its path only once it is complete, so a file is never seen
+// half-written and a failure never spoils a good file of an earlier run.
+//
+// Damaged notes: a stored note that cannot be decoded is left out, with an
+// ERROR line naming its title and guid, and the export goes on with the next
+// one. export_notebooks then ends with ExportIncompleteError giving their
+// number; a caller of _export_notes asks raise_on_left_out_notes at its end.
+//
+// Failures: any other failure while a file is written (a note that cannot be
+// formatted, a write error, a database error) ends the export there and
+// passes on unchanged; the files written before stay complete, the failing
+// file's temporary is removed, and nothing later is written. Failures of
+// directory creation pass on unchanged.
+//
+// Debris: the temporaries (".zettlox-{16 hex digits}.tmp") that a killed
+// export left in a directory are removed when the next export first writes
+// into that directory.
+//
+// Stop: a stop request of the calling thread's current StopSignal ends the
+// export before the next note with OperationStopped, in the same way.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "edam/Types_types.h"
+#include "tessarch/core/cli_app_util.h"
+#include "tessarch/export/note_exporter_util.h"
+#include "tessarch/storage/note_storage.h"
+
+namespace tessarch {
+
+// The database holds no note to export (neither active nor trashed).
+// Carries no message.
+class NothingToExportError : public std::exception, public TracedFailure {
+ public:
+  const char* what() const noexcept override { return ""; }
+};
+
+// The export wrote every note it could read but left out `left_out` notes
+// that could not be read (each named in the log). Never a success.
+class ExportIncompleteError : public ProgramTerminatedError {
+ public:
+  explicit ExportIncompleteError(std::int64_t left_out);
+  std::int64_t left_out;
+};
+
+// The constructor's parameters; every one is meant to be given by name:
+//   NoteExporter exporter({.storage = storage, .target_dir = dir,
+//                          .single_notes = false, .export_trash = true,
+//                          .no_export_date = false, .overwrite = false});
+struct NoteExporterOptions {
+  SqliteStorage storage;
+  std::filesystem::path target_dir;  // need not exist yet
+  bool single_notes = false;
+  bool export_trash = false;
+  bool no_export_date = false;
+  bool overwrite = false;
+};
+
+class NoteExporter {
+ public:
+  // Touches neither the database nor the file system.
+  explicit NoteExporter(const NoteExporterOptions& options);
+
+  // The whole export. NothingToExportError, before anything is made on disk,
+  // when the database holds no active and no trashed note. Shows a progress
+  // display over the notebooks, so it needs a current RunContext.
+  void export_notebooks();
+
+  // The active notes of one notebook (guid, name and stack set, as
+  // iter_notebooks yields them). Needs no run context and shows no progress.
+  // In notebook mode a notebook without active notes still gets its file.
+  void _export_notes(const evernote::edam::Notebook& notebook);
+
+  // ExportIncompleteError when notes have been left out so far.
+  void raise_on_left_out_notes() const;
+
+  void _export_active();
+  void _export_trash();
+  // `parent_dir`: the directory names between the target directory and the
+  // file(s).
+  void _output_single_notes(const std::vector<std::string>& parent_dir, NoteSequence notes_source);
+  void _output_notebook(const std::vector<std::string>& parent_dir,
+                        const std::string& notebook_name, NoteSequence notes_source);
+
+  SqliteStorage storage;
+  SafePath safe_paths;
+  bool single_notes;
+  bool export_trash;
+  bool no_export_date;
+  // Notes left out because they could not be read.
+  std::int64_t left_out_notes = 0;
+
+ private:
+  UnreadableNoteHandler left_out_handler();
+};
+
+// "<?xml ...?>" and the document type line, each ending with "\n".
+extern const char* const ENEX_HEAD;
+// Closes the root element; no line end follows it.
+extern const char* const ENEX_TAIL;
+
+// Writes one ENEX file: the head, the root start tag (with the current UTC
+// time as `export-date` unless `no_export_date`), one `note` element per note
+// and the closing tag. The notes of a sequence are read while the file is
+// written.
+void _write_export_file(const std::filesystem::path& file_path,
+                        const evernote::edam::Note& note_source, bool no_export_date);
+void _write_export_file(const std::filesystem::path& file_path, NoteSequence& note_source,
+                        bool no_export_date);
+
+}  // namespace tessarch

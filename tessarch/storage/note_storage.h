@@ -1,0 +1,349 @@
+#pragma once
+// The note database: one SQLite file holding one account's backup.
+//
+// `SqliteStorage` owns (shares) one connection; the views `NoteBookStorage`,
+// `NoteStorage` and `ConfigStorage` are cheap handles over the same
+// connection, made anew by each accessor call. The connection is closed when
+// the last storage, view or lazy sequence holding it is destroyed.
+//
+// Threads: a connection opened by this module serves only the thread that
+// opened it. Every operation (and every step of a lazy sequence) made on any
+// other thread fails with `ForeignThreadError` before touching the database.
+//
+// Transactions: every operation is one scope. A writing operation begins a
+// deferred transaction before its first writing statement, commits when it
+// ends normally and rolls back when a failure ends it (the failure passes on
+// unchanged), so a failure at any item of a list leaves none of its items
+// written. Reading operations begin no transaction.
+//
+// Failures: SQLite failures (busy after the 5 s time-out included) pass on as
+// SQLite::Exception. Module failures use the kinds of tessarch/core/errors.h.
+
+#include <SQLiteCpp/Database.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "edam/Types_types.h"
+#include "tessarch/core/errors.h"
+
+namespace tessarch {
+
+// The schema script: four tables, four indexes, all IF NOT EXISTS.
+extern const char* const DB_SCHEMA;
+
+// A schema rebuild emptied notebooks and notes; a full resync is needed.
+// Carries no message.
+class DatabaseResyncRequiredError : public std::exception {
+ public:
+  const char* what() const noexcept override { return ""; }
+};
+
+// A storage (or one of its sequences) was used on a thread other than the one
+// that opened its connection. The database was not touched.
+class ForeignThreadError : public std::runtime_error, public TracedFailure {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A note still to be downloaded. `linked_notebook_guid` is absent for notes of
+// the account's own notebooks.
+struct NoteForSync {
+  std::string guid;
+  std::string title;
+  std::optional<std::string> linked_notebook_guid;
+
+  bool operator==(const NoteForSync&) const = default;
+};
+
+// ---- The stored note ---------------------------------------------------------
+// The whole record as one Thrift binary-protocol struct, compressed into one
+// xz stream (preset 6, CRC64) with nothing after it. The functions are
+// thread-safe and touch no database (the synchroniser packs on its download
+// threads).
+
+// The largest record (encoded note) packed or unpacked: well above the
+// largest note the service allows (200 MB of content and resources, plus
+// recognition and alternate data). Anything larger is refused, so that a
+// damaged blob cannot make the reader allocate without bound.
+inline constexpr std::uint64_t kLargestRecord = std::uint64_t{1} << 30;
+
+// An xz encoder (preset 6) that is kept between notes: setting it up again
+// reuses its allocations, so a run of notes does not map and fault in the
+// match finder afresh for each one. One user at a time; not thread-safe.
+class NoteEncoder {
+ public:
+  NoteEncoder();
+  ~NoteEncoder();
+  NoteEncoder(const NoteEncoder&) = delete;
+  NoteEncoder& operator=(const NoteEncoder&) = delete;
+
+  // Gives the encoder's memory back; the next note sets it up again.
+  void release();
+  // The memory the encoder holds now, in bytes: 0 when released; otherwise
+  // the fixed part of its match finder plus the dictionary and tree it has
+  // touched for the largest record since it was set up (all of it from the
+  // dictionary size on).
+  std::int64_t memory_usage() const;
+  // The same for an encoder that has packed records of up to `record_size`
+  // bytes.
+  static std::int64_t memory_for(std::uint64_t record_size);
+
+ private:
+  friend std::string pack_note(const evernote::edam::Note& note, NoteEncoder& encoder);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The size of the record as the binary protocol writes it, without writing it.
+std::uint64_t encoded_note_size(const evernote::edam::Note& note);
+// The room packing sets aside for the stream of a record of `record_size`
+// bytes: enough for one that does not compress at all.
+std::uint64_t packed_size_bound(std::uint64_t record_size);
+
+// Packs with the calling thread's own encoder.
+std::string pack_note(const evernote::edam::Note& note);
+// Packs with `encoder`. The record is streamed into the encoder as it is
+// written, so packing holds the note, the growing stream and the encoder, but
+// no encoded copy of the note. Fails with std::runtime_error "Cannot compress
+// note: ..." (a record above kLargestRecord, or liblzma out of memory).
+std::string pack_note(const evernote::edam::Note& note, NoteEncoder& encoder);
+// Fails with ValueError when the blob is not exactly one complete, intact xz
+// stream or its content is not a well-formed Note struct. Memory is bounded
+// by the record's size: no length field inside it is trusted beyond the
+// bytes that follow it, and the record may not exceed kLargestRecord.
+evernote::edam::Note unpack_note(const std::string& blob);
+evernote::edam::Note unpack_note(const void* data, std::size_t size);
+
+// ---- Lazy sequences ----------------------------------------------------------
+// A single-pass input range. Nothing is read until the first item is requested
+// (begin()); each ++ requests the next item. The sequence holds its source
+// (view, statement) until the items are exhausted, a step fails, or the
+// sequence is destroyed. A failing step throws out of begin()/++ and ends the
+// sequence. `*it` refers to the item held by the sequence; it stays valid until
+// the next request (consumers may move it out).
+template <typename T>
+class LazySequence {
+ public:
+  // Yields the next item into `out`, or returns false at the end.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual bool next(T& out) = 0;
+  };
+
+  explicit LazySequence(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+  LazySequence(LazySequence&&) noexcept = default;
+  LazySequence& operator=(LazySequence&&) noexcept = default;
+  LazySequence(const LazySequence&) = delete;
+  LazySequence& operator=(const LazySequence&) = delete;
+
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::input_iterator_tag;
+
+    iterator() = default;
+    explicit iterator(LazySequence* seq) : seq_(seq) {}
+    T& operator*() const { return *seq_->current_; }
+    T* operator->() const { return &*seq_->current_; }
+    iterator& operator++() {
+      seq_->pull();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return seq_ == nullptr || !seq_->current_; }
+
+   private:
+    LazySequence* seq_ = nullptr;
+  };
+
+  iterator begin() {
+    if (!started_) {
+      started_ = true;
+      pull();
+    }
+    return iterator(this);
+  }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  void pull() {
+    current_.reset();
+    if (!source_) return;
+    try {
+      T item;
+      if (source_->next(item)) {
+        current_.emplace(std::move(item));
+        return;
+      }
+    } catch (...) {
+      source_.reset();
+      throw;
+    }
+    source_.reset();  // exhausted: end the scope now, not at destruction
+  }
+
+  std::unique_ptr<Source> source_;
+  std::optional<T> current_;
+  bool started_ = false;
+};
+
+using NotebookSequence = LazySequence<evernote::edam::Notebook>;
+using NoteSequence = LazySequence<evernote::edam::Note>;
+
+// ---- Storage -----------------------------------------------------------------
+
+class ConfigStorage;
+class NoteStorage;
+class NoteBookStorage;
+
+// Opens an existing database file read-write (never creates one) with a 5 s
+// busy time-out and no PRAGMA, bound to the calling thread. Fails with
+// FileNotFoundError "Database file does not exist." when nothing is there.
+std::shared_ptr<SQLite::Database> open_connection(const std::filesystem::path& database_path);
+
+// Settings rows (name, value) written into a new database as it is made.
+using SettingsRows = std::vector<std::pair<std::string, std::string>>;
+
+// Creates a new database at the path: a file of mode 0600 holding the schema
+// and the given settings rows (none by default).
+//
+// The creation is atomic: the file is built under a temporary name in the
+// same directory (".{file name}.{random}.tmp", made exclusively, never
+// through a link), schema and rows in one transaction, synced to disk, and
+// only then given its name. A failed or interrupted creation leaves nothing at
+// the path; the temporaries of creations that were killed are removed by the
+// next creation in that directory.
+//
+// Without `replace`: FileExistsError (no message) when anything exists at the
+// path, also when it appeared during the creation; that thing is left
+// untouched. With `replace`: whatever file or link is at the path is replaced
+// only once the new database is complete; a directory there makes the
+// creation fail with std::filesystem::filesystem_error.
+void initialize_db(const std::filesystem::path& database_path, const SettingsRows& settings = {},
+                   bool replace = false);
+
+namespace detail {
+// Test seam: when set, called at each step of initialize_db ("file",
+// "schema", "settings", "written", "publish"); a failure thrown from it stands
+// for a failure of that step.
+extern std::function<void(std::string_view step)> db_creation_hook;
+}  // namespace detail
+
+// What a version check does with a database of version 0: only an operation
+// that downloads everything again may empty it (`reset`); every other use
+// leaves the file as it is (`refuse`).
+enum class VersionZero { reset, refuse };
+
+class SqliteStorage {
+ public:
+  // Opens the file (see open_connection).
+  explicit SqliteStorage(const std::filesystem::path& database);
+  // Adopts an open connection unchanged. A connection made by open_connection
+  // keeps its owning thread; others are not thread-checked.
+  explicit SqliteStorage(std::shared_ptr<SQLite::Database> database);
+
+  // Each call makes a new view over the same connection.
+  ConfigStorage config() const;
+  NoteStorage notes() const;
+  NoteBookStorage notebooks() const;
+
+  // Brings an older schema up to config::CURRENT_DB_VERSION. Version 0 (no
+  // DB_VERSION row) throws DatabaseResyncRequiredError: with
+  // VersionZero::reset only after emptying notebooks and notes and writing
+  // DB_VERSION "5" and USN "0"; with VersionZero::refuse without writing
+  // anything. A DB_VERSION that is not a decimal integer fails with
+  // ValueError; a version newer than this program knows fails with ValueError
+  // and nothing is written.
+  void check_version(VersionZero on_version_zero = VersionZero::reset);
+  // The upgrade steps for `db_version` (below 5), each in its own transaction.
+  void upgrade_db(int db_version);
+
+  // Throws ForeignThreadError when called off the connection's thread.
+  void check_thread() const;
+
+  std::shared_ptr<SQLite::Database> db;
+};
+
+// Notebook rows and linked-notebook rows.
+class NoteBookStorage : public SqliteStorage {
+ public:
+  using SqliteStorage::SqliteStorage;
+
+  void add_notebooks(const std::vector<evernote::edam::Notebook>& notebooks);
+  // Every notebook, in SQLite's row order; guid, name and stack set (stack
+  // unset when null).
+  NotebookSequence iter_notebooks();
+  std::int64_t get_notebook_notes_count(const std::string& notebook_guid);
+  void expunge_notebooks(const std::vector<std::string>& guids);
+  // The link row's usn becomes 0, also when the row existed.
+  void add_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook,
+                           const evernote::edam::Notebook& notebook);
+  // ValueError "No local notebooks found for linked notebook {guid}" when the
+  // link or its notebook row is missing.
+  evernote::edam::Notebook get_notebook_by_linked_guid(const std::string& l_notebook_guid);
+  // 0 when there is no row.
+  std::int64_t get_linked_notebook_usn(const std::string& l_notebook_guid);
+  // No row: nothing changes, no failure.
+  void set_linked_notebook_usn(const std::string& l_notebook_guid, std::int64_t usn);
+  void expunge_linked_notebooks(const std::vector<std::string>& guids);
+};
+
+// Told of a stored note that cannot be read: its row's guid and title (empty
+// when null) and the failure of decoding it.
+using UnreadableNoteHandler = std::function<void(const std::string& guid, const std::string& title,
+                                                 const std::exception& failure)>;
+
+// Note rows: scheduling, storing, reading, counting, deleting.
+class NoteStorage : public SqliteStorage {
+ public:
+  using SqliteStorage::SqliteStorage;
+
+  // Writes scheduled rows (guid, title, notebook guid; no stored note).
+  void add_notes_for_sync(const std::vector<evernote::edam::Note>& notes);
+  // Packs the note (before the transaction), then writes the stored row.
+  void add_note(const evernote::edam::Note& note);
+  // The same with the note already packed by pack_note(note).
+  void add_packed_note(const evernote::edam::Note& note, const std::string& packed);
+  // The notebook's active notes, whole, by title in code-point order. Fails at
+  // a listed note that is gone or no longer stored (KeyError) or that does not
+  // unpack (ValueError). With `on_unreadable`, a note that does not unpack is
+  // handed to it instead and the sequence goes on with the next note.
+  NoteSequence iter_notes(const std::string& notebook_guid,
+                          UnreadableNoteHandler on_unreadable = {});
+  // Every note in the trash, whole, by title under NOCASE; `on_unreadable` as
+  // for iter_notes.
+  NoteSequence iter_notes_trash(UnreadableNoteHandler on_unreadable = {});
+  // Every scheduled note, once per matching link row.
+  std::vector<NoteForSync> get_notes_for_sync();
+  void expunge_notes(const std::vector<std::string>& guids);
+  void expunge_notes_by_notebook(const std::string& notebook_guid);
+  std::int64_t get_notes_count(bool is_active = true);
+  // Internal to iter_notes: the guids of the notebook's active notes, sorted
+  // by title (stable, code-point order).
+  std::vector<std::string> _get_notes_by_notebook(const std::string& notebook_guid);
+};
+
+// Settings rows. Logs nothing, so no value reaches the log.
+class ConfigStorage : public SqliteStorage {
+ public:
+  using SqliteStorage::SqliteStorage;
+
+  void set_config_value(const std::string& name, const std::string& config_value);
+  // KeyError "Config ID {name} not found in database!" when there is no row.
+  std::string get_config_value(const std::string& name);
+};
+
+}  // namespace tessarch

@@ -1,0 +1,368 @@
+// The stored form of a note: Thrift binary struct encoding inside one xz
+// stream (preset 6, CRC64).
+//
+// Packing streams the struct into the encoder as the protocol writes it and
+// collects the output in a string that grows as needed: there is no encoded
+// copy of the note and no output buffer of a size fixed in advance (the xz
+// stream of incompressible data can end up a few bytes longer than
+// lzma_stream_buffer_bound, which is the bound of another encoder). The bytes
+// are those of encoding the whole record in one go: the encoder's output does
+// not depend on how its input is handed over.
+//
+// Unpacking decodes into a buffer that grows as the stream produces bytes, up
+// to kLargestRecord, and reads the struct through a transport that refuses at
+// once any length longer than what is left of the record.
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TTransportException.h>
+#include <thrift/transport/TVirtualTransport.h>
+
+#include "tessarch/core/bounded_binary_protocol.h"
+#include "tessarch/storage/note_storage.h"
+
+namespace tessarch {
+
+namespace {
+
+using apache::thrift::TConfiguration;
+using apache::thrift::protocol::TBinaryProtocolT;
+using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TVirtualTransport;
+
+constexpr std::uint32_t kPreset = 6;
+constexpr lzma_check kCheck = LZMA_CHECK_CRC64;
+// A decode buffer grown past this is given back after the note, so a thread
+// does not keep the memory of its largest note for good.
+constexpr std::size_t kKeptBufferLimit = 16u << 20;
+// Small writes of the protocol (field headers, fixed-width values) are
+// gathered before they go to the encoder; larger ones go straight in.
+constexpr std::size_t kStageSize = 64u << 10;
+constexpr std::size_t kChunkSize = 64u << 10;
+
+// Thrift's default message limit (100 MB) is below the service's largest
+// notes; lengths are checked against the record's real size instead.
+std::shared_ptr<TConfiguration> thrift_config() {
+  static const auto config = std::make_shared<TConfiguration>(std::numeric_limits<int>::max());
+  return config;
+}
+
+const char* lzma_message(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR: return "out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
+    case LZMA_FORMAT_ERROR: return "not an xz stream";
+    case LZMA_OPTIONS_ERROR: return "unsupported xz options";
+    case LZMA_DATA_ERROR: return "corrupt xz data";
+    case LZMA_BUF_ERROR: return "xz stream cut short";
+    case LZMA_PROG_ERROR: return "liblzma usage error";
+    default: return "liblzma error";
+  }
+}
+
+[[noreturn]] void compress_failed(const std::string& why) {
+  throw std::runtime_error("Cannot compress note: " + why);
+}
+
+// Counts what the protocol would write.
+class SizeCounter : public TVirtualTransport<SizeCounter> {
+ public:
+  void write(const std::uint8_t*, std::uint32_t len) { size += len; }
+  std::uint64_t size = 0;
+};
+
+// Feeds what the protocol writes into an xz encoder, appending the stream
+// to `out`.
+class XzWriter : public TVirtualTransport<XzWriter> {
+ public:
+  XzWriter(lzma_stream& strm, std::uint8_t* stage, std::uint8_t* chunk, std::string& out)
+      : strm_(strm), stage_(stage), chunk_(chunk), out_(out) {}
+
+  void write(const std::uint8_t* buf, std::uint32_t len) {
+    if (len >= kStageSize / 2) {
+      drain();
+      code(buf, len, LZMA_RUN);
+      return;
+    }
+    if (staged_ + len > kStageSize) drain();
+    std::memcpy(stage_ + staged_, buf, len);
+    staged_ += len;
+  }
+
+  void finish() {
+    drain();
+    code(nullptr, 0, LZMA_FINISH);
+  }
+
+ private:
+  void drain() {
+    if (staged_ == 0) return;
+    code(stage_, staged_, LZMA_RUN);
+    staged_ = 0;
+  }
+
+  void code(const std::uint8_t* data, std::size_t size, lzma_action action) {
+    strm_.next_in = data;
+    strm_.avail_in = size;
+    for (;;) {
+      strm_.next_out = chunk_;
+      strm_.avail_out = kChunkSize;
+      const lzma_ret ret = lzma_code(&strm_, action);
+      out_.append(reinterpret_cast<const char*>(chunk_), kChunkSize - strm_.avail_out);
+      if (ret == LZMA_STREAM_END) return;
+      if (ret != LZMA_OK) compress_failed(lzma_message(ret));
+      // Output still pending in the encoder comes out with later input.
+      if (action == LZMA_RUN && strm_.avail_in == 0) return;
+    }
+  }
+
+  lzma_stream& strm_;
+  std::uint8_t* stage_;
+  std::uint8_t* chunk_;
+  std::string& out_;
+  std::size_t staged_ = 0;
+};
+
+// Reads a record held in memory. A read or a borrow (the protocol borrows a
+// string's bytes after reading its length) of more than what remains fails
+// at once, before the protocol sizes anything by it; the remaining count
+// also bounds the element counts of lists, sets and maps.
+class RecordReader : public TVirtualTransport<RecordReader> {
+ public:
+  RecordReader(const std::uint8_t* data, std::size_t size)
+      : TVirtualTransport(thrift_config()), pos_(data), end_(data + size) {
+    setKnownMessageSize(static_cast<long>(size));
+    setRemainingMessageSize(static_cast<long>(size));
+  }
+
+  std::uint32_t read(std::uint8_t* buf, std::uint32_t len) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(len, left()));
+    std::memcpy(buf, pos_, n);
+    consume(n);
+    return n;
+  }
+
+  const std::uint8_t* borrow(std::uint8_t*, std::uint32_t* len) {
+    if (*len > left()) {
+      throw TTransportException(TTransportException::END_OF_FILE,
+                                "length beyond the end of the record");
+    }
+    *len = static_cast<std::uint32_t>(std::min<std::size_t>(left(), UINT32_MAX));
+    return pos_;
+  }
+
+  void consume(std::uint32_t len) {
+    pos_ += len;
+    countConsumedMessageBytes(len);
+  }
+
+ private:
+  std::size_t left() const { return static_cast<std::size_t>(end_ - pos_); }
+  const std::uint8_t* pos_;
+  const std::uint8_t* end_;
+};
+
+template <typename Transport>
+std::shared_ptr<Transport> borrowed(Transport& transport) {
+  // The protocol wants shared ownership; the transport lives on the stack.
+  return std::shared_ptr<Transport>(std::shared_ptr<void>(), &transport);
+}
+
+struct DictionarySize {
+  std::uint64_t bytes;
+  DictionarySize() {
+    lzma_options_lzma options{};
+    bytes = lzma_lzma_preset(&options, kPreset) ? 8u << 20 : options.dict_size;
+  }
+};
+
+class Coder {
+ public:
+  Coder() = default;
+  Coder(const Coder&) = delete;
+  Coder& operator=(const Coder&) = delete;
+  ~Coder() { lzma_end(&strm); }
+  lzma_stream strm = LZMA_STREAM_INIT;
+};
+
+lzma_stream& decoder() {
+  thread_local Coder coder;
+  return coder.strm;
+}
+
+struct DecodeBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+
+  // At least `at_least` bytes (at most kLargestRecord), keeping the first
+  // `keep` bytes.
+  void grow(std::size_t at_least, std::size_t keep) {
+    std::size_t n = capacity ? capacity : std::size_t{64} << 10;
+    while (n < at_least) n *= 2;
+    n = std::min<std::size_t>(n, kLargestRecord);
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (keep) std::memcpy(bigger.get(), data.get(), keep);
+    data = std::move(bigger);
+    capacity = n;
+  }
+};
+
+// Gives back a buffer that one large note grew, when the note is done.
+struct TrimOnExit {
+  DecodeBuffer& buf;
+  ~TrimOnExit() {
+    if (buf.capacity > kKeptBufferLimit) buf = DecodeBuffer{};
+  }
+};
+
+// Decompresses exactly one xz stream with a CRC64 check that spans the whole
+// input into the thread's buffer; returns the number of bytes produced. The
+// buffer starts at twice the input and grows with the output, never past
+// kLargestRecord.
+std::size_t decompress(const std::uint8_t* data, std::size_t size, DecodeBuffer& buf) {
+  lzma_stream& strm = decoder();
+  lzma_ret ret = lzma_stream_decoder(&strm, UINT64_MAX, LZMA_TELL_ANY_CHECK);
+  if (ret != LZMA_OK) throw ValueError(std::string("Cannot read stored note: ") + lzma_message(ret));
+
+  const std::size_t first = std::min<std::size_t>(size * 2, kLargestRecord);
+  if (buf.capacity < first) buf.grow(first, 0);
+  strm.next_in = data;
+  strm.avail_in = size;
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == buf.capacity) {
+      if (buf.capacity >= kLargestRecord)
+        throw ValueError("Cannot read stored note: record larger than 1 GiB");
+      buf.grow(buf.capacity * 2, produced);
+    }
+    strm.next_out = buf.data.get() + produced;
+    strm.avail_out = buf.capacity - produced;
+    ret = lzma_code(&strm, LZMA_FINISH);
+    produced = buf.capacity - strm.avail_out;
+    if (ret == LZMA_GET_CHECK) {
+      if (lzma_get_check(&strm) != kCheck)
+        throw ValueError("Cannot read stored note: xz stream without a CRC64 check");
+      continue;
+    }
+    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_OK) continue;
+    // LZMA_BUF_ERROR with LZMA_FINISH means the input ended inside the stream.
+    throw ValueError(std::string("Cannot read stored note: ") + lzma_message(ret));
+  }
+  if (strm.avail_in != 0) throw ValueError("Cannot read stored note: data after the xz stream");
+  return produced;
+}
+
+}  // namespace
+
+// ---- NoteEncoder --------------------------------------------------------------
+
+struct NoteEncoder::Impl {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  bool set_up = false;
+  std::uint64_t largest = 0;  // the largest record since it was set up
+  std::unique_ptr<std::uint8_t[]> stage =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kStageSize);
+  std::unique_ptr<std::uint8_t[]> chunk =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+
+  ~Impl() { lzma_end(&strm); }
+};
+
+NoteEncoder::NoteEncoder() : impl_(std::make_unique<Impl>()) {}
+NoteEncoder::~NoteEncoder() = default;
+
+void NoteEncoder::release() {
+  lzma_end(&impl_->strm);
+  impl_->strm = LZMA_STREAM_INIT;
+  impl_->set_up = false;
+  impl_->largest = 0;
+}
+
+std::int64_t NoteEncoder::memory_usage() const {
+  return impl_->set_up ? memory_for(impl_->largest) : 0;
+}
+
+std::int64_t NoteEncoder::memory_for(std::uint64_t record_size) {
+  // The hash table is touched whole by the first record; the dictionary (one
+  // byte per input byte) and the binary tree (eight) only as far as the
+  // input reaches, up to the dictionary size. The fixed part is what the
+  // full figure leaves after those nine bytes per dictionary byte.
+  static const std::uint64_t full = lzma_easy_encoder_memusage(kPreset);
+  static const std::uint64_t dictionary = DictionarySize().bytes;
+  static const std::uint64_t fixed = full > 9 * dictionary ? full - 9 * dictionary : full;
+  const std::uint64_t touched = fixed + 9 * std::min(record_size, dictionary);
+  return static_cast<std::int64_t>(std::min(full, touched));
+}
+
+// ---- packing and unpacking ------------------------------------------------------
+
+std::uint64_t encoded_note_size(const evernote::edam::Note& note) {
+  SizeCounter counter;
+  TBinaryProtocolT<SizeCounter> protocol(borrowed(counter));
+  note.write(&protocol);
+  return counter.size;
+}
+
+std::uint64_t packed_size_bound(std::uint64_t record_size) {
+  // lzma_stream_buffer_bound is the bound of the single-call encoder; the
+  // stream encoder's chunks of incompressible data can take a few bytes more.
+  return lzma_stream_buffer_bound(record_size) + record_size / 8192 + 4096;
+}
+
+std::string pack_note(const evernote::edam::Note& note, NoteEncoder& encoder) {
+  const std::uint64_t size = encoded_note_size(note);
+  if (size > kLargestRecord) compress_failed("note larger than 1 GiB");
+
+  NoteEncoder::Impl& impl = *encoder.impl_;
+  const lzma_ret ret = lzma_easy_encoder(&impl.strm, kPreset, kCheck);
+  if (ret != LZMA_OK) compress_failed(lzma_message(ret));
+  impl.set_up = true;
+  impl.largest = std::max(impl.largest, size);
+
+  // Room for the stream of incompressible data; pages that a compressible
+  // note leaves untouched are never faulted in, and are given back below.
+  std::string out;
+  out.reserve(packed_size_bound(size));
+  XzWriter writer(impl.strm, impl.stage.get(), impl.chunk.get(), out);
+  TBinaryProtocolT<XzWriter> protocol(borrowed(writer));
+  note.write(&protocol);
+  writer.finish();
+  if (out.capacity() - out.size() > out.size() / 8 + kChunkSize) out.shrink_to_fit();
+  return out;
+}
+
+std::string pack_note(const evernote::edam::Note& note) {
+  thread_local NoteEncoder encoder;
+  return pack_note(note, encoder);
+}
+
+evernote::edam::Note unpack_note(const void* data, std::size_t size) {
+  thread_local DecodeBuffer buf;
+  TrimOnExit trim{buf};
+  std::size_t produced = decompress(static_cast<const std::uint8_t*>(data), size, buf);
+
+  evernote::edam::Note note;
+  try {
+    RecordReader reader(buf.data.get(), produced);
+    BoundedBinaryProtocol<RecordReader> protocol(borrowed(reader));
+    note.read(&protocol);
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("Cannot read stored note: not a well-formed Note record (") + e.what() + ")");
+  }
+  return note;
+}
+
+evernote::edam::Note unpack_note(const std::string& blob) { return unpack_note(blob.data(), blob.size()); }
+
+}  // namespace tessarch

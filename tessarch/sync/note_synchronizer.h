@@ -1,0 +1,178 @@
+#pragma once
+// The synchroniser: one sync run brings the note database up to date with the
+// account behind a verified `EvernoteClientSync`.
+//
+// Threads: `NoteSynchronizer::sync` runs on the calling thread (the sync
+// thread), which makes every service call except the note downloads and is
+// the only thread that touches the database. During the download step a pool
+// of `max_download_workers` threads downloads the scheduled notes and packs
+// each one (Thrift encoding + xz) right after its download, so that storing on
+// the sync thread is only the row write. The pool threads share with the sync
+// thread only the worker's stop flag, the download budget and the futures of
+// their tasks.
+//
+// Ownership: the client and the storage are the caller's and must outlive the
+// synchroniser. One synchroniser serves one run: its counters are never reset
+// and its download worker stays stopped after an aborted download.
+//
+// Failures: every failure of a run reaches the caller of `sync` unchanged,
+// except that a refused token becomes the account failure
+// (ProgramTerminatedError). Local failures do not end the run: a note that
+// the service no longer has, and a linked notebook that is no longer
+// accessible, are logged (WARNING) and left scheduled. The download step logs
+// the first failed download (CRITICAL, with the note's title) and the abort
+// (WARNING), and returns only after every submitted task has ended.
+//
+// Stop: a stop request of the sync thread's current StopSignal ends the run
+// with OperationStopped, like an interrupt: service calls in flight are
+// aborted, the download tasks (which take the sync thread's signal with them)
+// end without a service call once it is set, and the download step takes its
+// abort path without the CRITICAL line. What was stored stays; the next run
+// goes on from there.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "edam/NoteStore_types.h"
+#include "edam/Types_types.h"
+#include "tessarch/client/evernote_client_sync.h"
+#include "tessarch/client/evernote_client_util.h"
+#include "tessarch/storage/note_storage.h"
+#include "tessarch/sync/download_pool.h"
+#include "tessarch/sync/note_synchronizer_budget.h"
+
+namespace tessarch {
+
+class ProgressBar;
+
+// Notes submitted to the download pool at once (one slice).
+inline constexpr std::size_t THREAD_CHUNK_SIZE = 1000;
+
+// The token's account is not the account recorded in the database. what() is
+// "('{local_user}', '{remote_user}')".
+class WrongAuthUserError : public std::runtime_error, public TracedFailure {
+ public:
+  WrongAuthUserError(std::string local_user, std::string remote_user);
+  std::string local_user;
+  std::string remote_user;
+};
+
+// One downloaded note as a task hands it back, ready for the sync thread to
+// write: the note's row columns (guid, title, notebook guid, active; its
+// bodies are already dropped), its packed form (pack_note) and its claim on
+// the budget, released once the row is written.
+struct DownloadedNote {
+  evernote::edam::Note note;
+  std::string packed;
+  NoteClientMemoryManager::Claim claim;
+};
+
+// The download task: its call operation runs concurrently on every pool
+// thread. Fields other than `stop` are only read after construction; each
+// pool thread keeps its own service clients (one per shard and token).
+class NoteClientWorker {
+ public:
+  using ClientMap = std::map<std::string, std::unique_ptr<EvernoteClientSync>>;
+
+  NoteClientWorker(std::string token, std::string backend, int network_error_retry_count,
+                   int max_chunk_results, std::int64_t download_cache_memory_limit);
+  NoteClientWorker(const NoteClientWorker&) = delete;
+  NoteClientWorker& operator=(const NoteClientWorker&) = delete;
+
+  // Downloads one note whole (tag names filled in) with this thread's client
+  // for the credentials (`auth_data` for a linked notebook's notes, absent for
+  // the account's own) and packs it. Waits first until the budget admits it,
+  // at `expected_size` (the record size its metadata gave; kUnknownRecordSize
+  // when absent); throws WorkerStopException without a service call once
+  // `stop` is set, and OperationStopped once the calling thread's stop signal
+  // is. The result carries the note's claim on the budget.
+  DownloadedNote operator()(const std::string& note_id,
+                            const std::optional<NotebookAuth>& auth_data,
+                            std::optional<std::uint64_t> expected_size = std::nullopt);
+  // Up to five attempts on replies that cannot be decoded; then
+  // std::runtime_error "Failed to download note [{note_id}] after 5 attempts!".
+  evernote::edam::Note download_note(EvernoteClientSync& client, const std::string& note_id);
+
+  // The calling thread's clients of this worker (empty at the first access).
+  ClientMap& clients();
+
+  std::atomic<bool> stop{false};
+  const std::string token;
+  const std::string backend;
+  const int network_error_retry_count;
+  const int max_chunk_results;
+  NoteClientMemoryManager memory_manager;
+
+ private:
+  // Tells this worker's per-thread data apart from that of other workers that
+  // ran on the same thread.
+  const std::uint64_t id_;
+};
+
+class NoteSynchronizer {
+ public:
+  // Makes no service call and no database access.
+  // `download_cache_memory_limit` in megabytes.
+  NoteSynchronizer(EvernoteClientSync& note_client, SqliteStorage& note_storage,
+                   int max_download_workers, std::int64_t download_cache_memory_limit);
+  NoteSynchronizer(const NoteSynchronizer&) = delete;
+  NoteSynchronizer& operator=(const NoteSynchronizer&) = delete;
+
+  // The whole run. A service error that refuses the token (expired, revoked,
+  // invalid) becomes ProgramTerminatedError with the text of
+  // raise_auth_error; every other failure passes through unchanged
+  // (WrongAuthUserError before anything is written).
+  void sync();
+
+  std::int64_t _count_updated_notebooks = 0;
+  std::int64_t _count_updated_notes = 0;
+  std::int64_t _count_expunged_notebooks = 0;
+  std::int64_t _count_expunged_linked_notebooks = 0;
+  std::int64_t _count_expunged_notes = 0;
+
+  EvernoteClientSync& note_client;
+  SqliteStorage& storage;
+  const int max_download_workers;
+  NoteClientWorker note_worker;
+  std::map<std::string, NotebookAuth> linked_notebooks_auth;
+  // The record size each note scheduled by this run's chunks is expected to
+  // have (expected_record_size of its metadata), for the download budget.
+  std::unordered_map<std::string, std::uint64_t> _expected_note_sizes;
+
+  // Where the progress displays write, asked each time one opens;
+  // get_progress_output() unless replaced.
+  std::function<std::unique_ptr<std::ostream>()> progress_output;
+
+ private:
+  // Scheduled notes that the service no longer had when they were
+  // downloaded; they stay scheduled.
+  std::int64_t _count_gone_notes = 0;
+
+  void _sync();
+  void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes_to_sync);
+  void _raise_on_wrong_user();
+  void _sync_chunks();
+  void _sync_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook);
+  void _process_chunk(const evernote::edam::SyncChunk& chunk);
+  void _expunge(const std::vector<std::string>* expunged_notebooks,
+                const std::vector<std::string>* expunged_notes,
+                const std::vector<std::string>* expunged_linked_notebooks);
+  void _expunge_linked_assoc(const std::string& l_notebook_guid);
+  void _download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync);
+  void _process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
+                               const std::vector<NoteForSync>& notes_chunk);
+};
+
+}  // namespace tessarch

@@ -1,0 +1,261 @@
+#include "tessarch/sync/note_synchronizer_budget.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "tessarch/core/logging.h"
+#include "tessarch/core/number_format.h"
+
+namespace tessarch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An encoder unused for this long gives its memory back; waiting tasks look
+// this often.
+constexpr auto kEncoderIdle = std::chrono::seconds(1);
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = logging::get("tessarch.note_synchronizer");
+  return log;
+}
+
+// The percentage rounded to three decimal places, in its shortest form
+// (25.0, 12.346, 0.0, 100000.0).
+std::string format_percent(double percent) {
+  return fmt_double(std::round(percent * 1000.0) / 1000.0);
+}
+
+// A string field the binary protocol writes: type, id, length, bytes.
+constexpr std::uint64_t kStringFieldHeader = 1 + 2 + 4;
+
+void add_missing_body(std::uint64_t& size, const evernote::edam::Data& data) {
+  if (!data.__isset.body && data.__isset.size && data.size > 0)
+    size += kStringFieldHeader + static_cast<std::uint64_t>(data.size);
+}
+
+}  // namespace
+
+std::uint64_t expected_record_size(const evernote::edam::Note& note) {
+  std::uint64_t size = encoded_note_size(note);
+  if (!note.__isset.content && note.__isset.contentLength && note.contentLength > 0)
+    size += kStringFieldHeader + static_cast<std::uint64_t>(note.contentLength);
+  if (note.__isset.resources) {
+    for (const auto& resource : note.resources) {
+      if (resource.__isset.data) add_missing_body(size, resource.data);
+      if (resource.__isset.recognition) add_missing_body(size, resource.recognition);
+      if (resource.__isset.alternateData) add_missing_body(size, resource.alternateData);
+    }
+  }
+  return size;
+}
+
+void check_download_settings(int max_download_workers, std::int64_t download_cache_memory_limit) {
+  if (max_download_workers < 1) {
+    throw std::invalid_argument(
+        fmt::format("max_download_workers (SYNC_MAX_DOWNLOAD_WORKERS) must be at least 1, not {}",
+                    max_download_workers));
+  }
+  if (download_cache_memory_limit < 1) {
+    throw std::invalid_argument(fmt::format(
+        "download_cache_memory_limit (SYNC_DOWNLOAD_CACHE_MEMORY_LIMIT) must be at least 1 MB, "
+        "not {}",
+        download_cache_memory_limit));
+  }
+}
+
+// ---- Claim -----------------------------------------------------------------------
+
+NoteClientMemoryManager::Claim::Claim(Claim&& other) noexcept
+    : budget_(other.budget_), bytes_(other.bytes_), slot_(other.slot_) {
+  other.budget_ = nullptr;
+  other.bytes_ = 0;
+  other.slot_ = nullptr;
+}
+
+NoteClientMemoryManager::Claim& NoteClientMemoryManager::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::swap(budget_, other.budget_);
+    std::swap(bytes_, other.bytes_);
+    std::swap(slot_, other.slot_);
+  }
+  return *this;
+}
+
+void NoteClientMemoryManager::Claim::resize(std::int64_t note_bytes) {
+  if (budget_ == nullptr) return;
+  bool shrunk;
+  {
+    std::lock_guard lock(budget_->memory_lock_);
+    budget_->notes_bytes_ += note_bytes - bytes_;
+    shrunk = note_bytes < bytes_;
+    bytes_ = note_bytes;
+  }
+  if (shrunk) budget_->memory_cond_.notify_all();
+}
+
+void NoteClientMemoryManager::Claim::reserve_encoder(std::uint64_t record_size) {
+  if (budget_ == nullptr || slot_ == nullptr) return;
+  std::lock_guard lock(budget_->memory_lock_);
+  slot_->charge = std::max(slot_->charge, NoteEncoder::memory_for(record_size));
+}
+
+NoteEncoder& NoteClientMemoryManager::Claim::encoder() {
+  if (slot_ == nullptr) throw std::logic_error("download claim without an encoder");
+  return slot_->encoder;
+}
+
+void NoteClientMemoryManager::Claim::return_encoder() {
+  if (budget_ == nullptr || slot_ == nullptr) return;
+  {
+    std::lock_guard lock(budget_->memory_lock_);
+    slot_->charge = slot_->encoder.memory_usage();
+    slot_->booked = false;
+    slot_->idle_since = Clock::now();
+    slot_ = nullptr;
+  }
+  budget_->memory_cond_.notify_all();
+}
+
+void NoteClientMemoryManager::Claim::release() {
+  if (budget_ == nullptr) return;
+  return_encoder();
+  resize(0);
+  {
+    std::lock_guard lock(budget_->memory_lock_);
+    --budget_->notes_;
+  }
+  budget_->memory_cond_.notify_all();
+  budget_ = nullptr;
+}
+
+// ---- NoteClientMemoryManager ----------------------------------------------------------
+
+NoteClientMemoryManager::NoteClientMemoryManager(std::int64_t download_cache_memory_limit,
+                                                 const std::atomic<bool>* stop)
+    : memory_limit_(download_cache_memory_limit * 1024 * 1024), stop_(stop) {}
+
+NoteClientMemoryManager::~NoteClientMemoryManager() = default;
+
+std::int64_t NoteClientMemoryManager::held() const {
+  std::int64_t total = notes_bytes_;
+  for (const auto& slot : slots_) total += slot.charge;
+  return total;
+}
+
+bool NoteClientMemoryManager::alone() const {
+  if (notes_ != 0) return false;
+  return std::none_of(slots_.begin(), slots_.end(), [](const EncoderSlot& s) { return s.booked; });
+}
+
+void NoteClientMemoryManager::release_idle(Clock::time_point older_than) {
+  slots_.remove_if([&](const EncoderSlot& s) { return !s.booked && s.idle_since <= older_than; });
+}
+
+NoteClientMemoryManager::Claim NoteClientMemoryManager::admit(std::int64_t note_bytes,
+                                                              std::uint64_t record_size) {
+  std::unique_lock lock(memory_lock_);
+  const std::uint64_t ticket = next_ticket_++;
+  // The next task's turn comes however this one leaves (admitted, stopped,
+  // or a failure).
+  struct NextTurn {
+    NoteClientMemoryManager& budget;
+    std::uint64_t ticket;
+    ~NextTurn() {
+      if (budget.serving_ == ticket) ++budget.serving_;
+      budget.memory_cond_.notify_all();
+    }
+  } next_turn{*this, ticket};
+
+  const std::int64_t encoder_need = NoteEncoder::memory_for(record_size);
+  for (;;) {
+    if (stop_ != nullptr && stop_->load()) return Claim{};
+    if (serving_ == ticket) {
+      release_idle(Clock::now() - kEncoderIdle);
+      // The idle encoder that leaves the least to add.
+      EncoderSlot* slot = nullptr;
+      for (auto& s : slots_) {
+        if (!s.booked && (slot == nullptr || s.charge > slot->charge)) slot = &s;
+      }
+      std::int64_t extra =
+          slot ? std::max<std::int64_t>(0, encoder_need - slot->charge) : encoder_need;
+      bool fits = held() + note_bytes + extra <= memory_limit_;
+      if (!fits) {
+        // Idle encoders other than the one to book stand in the way: give
+        // their memory back and look again.
+        const std::size_t before = slots_.size();
+        slots_.remove_if([&](const EncoderSlot& s) { return !s.booked && &s != slot; });
+        if (slot != nullptr && slot->charge > encoder_need) {
+          slots_.remove_if([&](const EncoderSlot& s) { return &s == slot; });
+          slot = nullptr;
+          extra = encoder_need;
+        }
+        if (slots_.size() != before) fits = held() + note_bytes + extra <= memory_limit_;
+      }
+      if (fits || alone()) {
+        if (slot == nullptr) slot = &slots_.emplace_back();
+        slot->booked = true;
+        slot->charge += extra;
+        notes_bytes_ += note_bytes;
+        ++notes_;
+        Claim claim;
+        claim.budget_ = this;
+        claim.bytes_ = note_bytes;
+        claim.slot_ = slot;
+        return claim;
+      }
+    }
+    memory_cond_.wait_for(lock, kEncoderIdle);
+  }
+}
+
+void NoteClientMemoryManager::reset_memory() {
+  // Taking the lock orders the stop flag, set before, with the waiters' test.
+  { std::lock_guard lock(memory_lock_); }
+  memory_cond_.notify_all();
+}
+
+void NoteClientMemoryManager::release_encoders() {
+  std::lock_guard lock(memory_lock_);
+  release_idle(Clock::time_point::max());
+}
+
+bool NoteClientMemoryManager::_is_enough_memory() {
+  std::lock_guard lock(memory_lock_);
+  return held() < memory_limit_;
+}
+
+std::int64_t NoteClientMemoryManager::memory() {
+  std::lock_guard lock(memory_lock_);
+  return held();
+}
+
+std::size_t NoteClientMemoryManager::notes() {
+  std::lock_guard lock(memory_lock_);
+  return notes_;
+}
+
+std::size_t NoteClientMemoryManager::encoders() {
+  std::lock_guard lock(memory_lock_);
+  return slots_.size();
+}
+
+void NoteClientMemoryManager::report_memory() {
+  double memory_percent;
+  std::int64_t memory_total;
+  {
+    std::lock_guard lock(memory_lock_);
+    memory_percent = 100.0 * static_cast<double>(held()) / static_cast<double>(memory_limit_);
+    memory_total = memory_limit_ / 1048576;
+  }
+  logger()->debug("Memory consumed: {}% [LIMIT {} MB]", format_percent(memory_percent),
+                  memory_total);
+}
+
+}  // namespace tessarch

@@ -1,0 +1,253 @@
+// The download step of a sync run: the scheduled notes are downloaded on a
+// pool of threads, packed there, and stored by the sync thread as each
+// download completes.
+
+#include <chrono>
+#include <exception>
+#include <unordered_map>
+
+#include <spdlog/fmt/fmt.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "edam/Errors_types.h"
+#include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/heap_release.h"
+#include "tessarch/core/logging.h"
+#include "tessarch/core/progress_bar.h"
+#include "tessarch/core/stop_signal.h"
+#include "tessarch/sync/note_synchronizer.h"
+
+namespace tessarch {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = logging::get("tessarch.note_synchronizer");
+  return log;
+}
+
+std::uint64_t next_worker_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+// A reply whose bytes do not decode: it ends inside a value, or it is no
+// Thrift message of the expected form at all.
+bool is_undecodable_reply(const std::exception& e) {
+  using apache::thrift::protocol::TProtocolException;
+  using apache::thrift::transport::TTransportException;
+  if (dynamic_cast<const TProtocolException*>(&e) != nullptr) return true;
+  const auto* transport = dynamic_cast<const TTransportException*>(&e);
+  return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
+}
+
+// Whether a task's failure is of kind E.
+template <typename E>
+bool failed_with(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A download that failed because the note is gone from the service (expunged
+// after the chunks listed it, or its notebook no longer readable).
+bool is_note_gone(const std::exception_ptr& failure) {
+  return failed_with<evernote::edam::EDAMNotFoundException>(failure);
+}
+
+bool is_stop(const std::exception_ptr& failure) { return failed_with<OperationStopped>(failure); }
+
+// The columns of a stored row (guid, title, notebook guid, active), moved out
+// of a downloaded note whose bodies are dropped with it.
+evernote::edam::Note row_fields(evernote::edam::Note&& note) {
+  evernote::edam::Note row;
+  if (note.__isset.guid) row.__set_guid(std::move(note.guid));
+  if (note.__isset.title) row.__set_title(std::move(note.title));
+  if (note.__isset.notebookGuid) row.__set_notebookGuid(std::move(note.notebookGuid));
+  if (note.__isset.active) row.__set_active(note.active);
+  note = evernote::edam::Note{};
+  return row;
+}
+
+// How long the abort path waits for the slice's tasks before it gives up
+// waiting (the pool's shutdown still waits for all of them).
+constexpr auto kAbortWait = std::chrono::seconds(30);
+
+}  // namespace
+
+// ---- NoteClientWorker ----------------------------------------------------------
+
+NoteClientWorker::NoteClientWorker(std::string token_, std::string backend_,
+                                   int network_error_retry_count_, int max_chunk_results_,
+                                   std::int64_t download_cache_memory_limit)
+    : token(std::move(token_)),
+      backend(std::move(backend_)),
+      network_error_retry_count(network_error_retry_count_),
+      max_chunk_results(max_chunk_results_),
+      memory_manager(download_cache_memory_limit, &stop),
+      id_(next_worker_id()) {}
+
+NoteClientWorker::ClientMap& NoteClientWorker::clients() {
+  // Per thread, per worker: a pool thread's clients end with the thread.
+  thread_local std::unordered_map<std::uint64_t, ClientMap> note_clients;
+  return note_clients[id_];
+}
+
+DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
+                                            const std::optional<NotebookAuth>& auth_data,
+                                            std::optional<std::uint64_t> expected_size) {
+  // The run was asked to stop: a task not yet started ends at once.
+  if (stop_requested()) throw OperationStopped();
+  const std::uint64_t expected = expected_size.value_or(kUnknownRecordSize);
+  NoteClientMemoryManager::Claim claim = memory_manager.admit(
+      static_cast<std::int64_t>(expected + packed_size_bound(expected)), expected);
+
+  if (stop.load()) throw WorkerStopException();
+  if (stop_requested()) throw OperationStopped();
+
+  const NotebookAuth auth = auth_data ? *auth_data : NotebookAuth{token, ""};
+  const std::string client_key = auth.shard + auth.token;
+
+  ClientMap& thread_clients = clients();
+  auto it = thread_clients.find(client_key);
+  if (it == thread_clients.end()) {
+    auto client = std::make_unique<EvernoteClientSync>(backend, auth.token,
+                                                       network_error_retry_count,
+                                                       max_chunk_results);
+    if (!auth.shard.empty()) {
+      client->shard = auth.shard;
+      client->shared_mode = true;
+    }
+    it = thread_clients.emplace(client_key, std::move(client)).first;
+  }
+
+  evernote::edam::Note note = download_note(*it->second, note_id);
+
+  // Counted at its real size from here on: the record, and room for the
+  // stream it is packed into.
+  const std::uint64_t record_size = encoded_note_size(note);
+  claim.resize(static_cast<std::int64_t>(record_size + packed_size_bound(record_size)));
+  claim.reserve_encoder(record_size);
+  memory_manager.report_memory();
+
+  // Packing happens here, right after the download, so that the sync thread
+  // only writes the row. Only the row's columns of the note travel on.
+  std::string packed = pack_note(note, claim.encoder());
+  claim.return_encoder();
+  evernote::edam::Note row = row_fields(std::move(note));
+  claim.resize(static_cast<std::int64_t>(2 * packed.size()));
+  return DownloadedNote{std::move(row), std::move(packed), std::move(claim)};
+}
+
+evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
+                                                     const std::string& note_id) {
+  constexpr int retry_count = 5;
+  for (int attempt = 0; attempt < retry_count; ++attempt) {
+    try {
+      return client.get_note(note_id);
+    } catch (const std::exception& e) {
+      if (!is_undecodable_reply(e)) throw;
+    }
+    logger()->debug("Remote server returned bad data while downloading note [{}], retrying...",
+                    note_id);
+  }
+  throw std::runtime_error(
+      fmt::format("Failed to download note [{}] after {} attempts!", note_id, retry_count));
+}
+
+// ---- the download step ----------------------------------------------------------
+
+void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync) {
+  logger()->info("Downloading {0} note(s)...", notes_to_sync.size());
+  logger()->debug("Sync worker threads: {}", max_download_workers);
+  // The budget stops counting a note's buffers once it is stored: their
+  // memory must then really go, whichever thread allocated it.
+  return_large_blocks_when_freed();
+
+  DownloadPool executor(static_cast<std::size_t>(std::max(1, max_download_workers)));
+  ProgressBar notes_bar(static_cast<std::int64_t>(notes_to_sync.size()), progress_output());
+  try {
+    for (const std::vector<NoteForSync>& notes_chunk : chunks(notes_to_sync, THREAD_CHUNK_SIZE)) {
+      _process_download_chunk(executor, notes_bar, notes_chunk);
+    }
+  } catch (...) {
+    // Close the display first, then let every submitted task end.
+    notes_bar.close();
+    executor.shutdown();
+    note_worker.memory_manager.release_encoders();
+    throw;
+  }
+  notes_bar.close();
+  executor.shutdown();
+  note_worker.memory_manager.release_encoders();
+}
+
+void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
+                                               const std::vector<NoteForSync>& notes_chunk) {
+  std::vector<PoolFuture<DownloadedNote>> futures;
+  futures.reserve(notes_chunk.size());
+  for (const NoteForSync& note : notes_chunk) {
+    std::optional<NotebookAuth> auth_data;
+    if (note.linked_notebook_guid) {
+      auto found = linked_notebooks_auth.find(*note.linked_notebook_guid);
+      if (found != linked_notebooks_auth.end()) auth_data = found->second;
+    }
+    std::optional<std::uint64_t> expected_size;
+    if (auto found = _expected_note_sizes.find(note.guid); found != _expected_note_sizes.end()) {
+      expected_size = found->second;
+    }
+    // The run's stop signal goes with the task to its pool thread.
+    futures.push_back(executor.submit([worker = &note_worker, run_stop = current_stop_signal(),
+                                       note_id = note.guid, auth_data = std::move(auth_data),
+                                       expected_size] {
+      StopScope scope(run_stop);
+      return (*worker)(note_id, auth_data, expected_size);
+    }));
+  }
+  // A future's position in `futures` is its note's position in the slice,
+  // which gives its title.
+
+  AsCompleted<DownloadedNote> completed(futures);
+  try {
+    while (std::optional<std::size_t> position = completed.next()) {
+      PoolFuture<DownloadedNote>& future = futures[*position];
+      if (std::exception_ptr failure = future.exception()) {
+        if (is_note_gone(failure)) {
+          // Left scheduled: the next run's chunks expunge it. Its claim on the
+          // budget ended with its task.
+          const NoteForSync& gone = notes_chunk[*position];
+          logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", gone.title,
+                         gone.guid);
+          ++_count_gone_notes;
+          notes_bar.update(1);
+          continue;
+        }
+        // A stop request is no failure of this note: it aborts like an interrupt.
+        if (!is_stop(failure)) {
+          logger()->critical("Exception caught while downloading note '{}'!",
+                             notes_chunk[*position].title);
+        }
+        std::rethrow_exception(failure);
+      }
+      if (stop_requested()) throw OperationStopped();
+      DownloadedNote result = future.get();
+      storage.notes().add_packed_note(result.note, result.packed);
+      result = DownloadedNote{};  // the packed copy goes, and with it the note's claim
+      notes_bar.update(1);
+    }
+  } catch (...) {
+    logger()->warn("Aborting, please wait...");
+    note_worker.stop = true;
+    note_worker.memory_manager.reset_memory();
+    wait_first_failure(futures, kAbortWait);
+    throw;
+  }
+}
+
+}  // namespace tessarch

@@ -1,0 +1,327 @@
+// The three views over the rows: notebooks and links, notes, settings; their
+// replace semantics, orders, lazy sequences and debug lines.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <ranges>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "tessarch/storage/note_storage.h"
+#include "tests/engine/storage/storage_fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using evernote::edam::LinkedNotebook;
+using evernote::edam::Note;
+using evernote::edam::Notebook;
+using storagetest::note;
+using storagetest::notebook;
+using storagetest::query_int;
+using storagetest::query_text;
+using storagetest::titles;
+using tessarch::NoteForSync;
+using tessarch::SqliteStorage;
+using V = std::vector<std::string>;
+
+static_assert(std::ranges::input_range<tessarch::NoteSequence>);
+static_assert(std::ranges::input_range<tessarch::NotebookSequence>);
+
+class Views : public ::testing::Test {
+ protected:
+  Views() : storage_(make()) {}
+  SqliteStorage make() {
+    tessarch::initialize_db(dir_ / "evernote.db");
+    return SqliteStorage(dir_ / "evernote.db");
+  }
+  LinkedNotebook link(const std::string& guid, const std::string& share_name = "Shared") {
+    LinkedNotebook l;
+    l.__set_guid(guid);
+    l.__set_shareName(share_name);
+    return l;
+  }
+  testsupport::TempDir dir_;
+  SqliteStorage storage_;
+};
+
+// ---- notebooks and links ------------------------------------------------------------
+
+TEST_F(Views, NotebooksReplaceWholeRowsAndReadBackExactlyTheStoredFields) {
+  auto nbs = storage_.notebooks();
+  nbs.add_notebooks({});
+  EXPECT_EQ(sqlite3_total_changes(storage_.db->getHandle()), 0);
+
+  Notebook with_stack = notebook("b1", "Old");
+  with_stack.__set_stack("Office");
+  with_stack.__set_updateSequenceNum(9);  // not stored
+  nbs.add_notebooks({with_stack, notebook("b2", "Two")});
+  nbs.add_notebooks({notebook("b1", "New")});  // the second write wins, stack gone
+
+  std::map<std::string, Notebook> read;
+  for (auto& nb : storage_.notebooks().iter_notebooks()) read[nb.guid] = nb;
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read["b1"], notebook("b1", "New"));
+  EXPECT_FALSE(read["b1"].__isset.stack);
+  EXPECT_FALSE(read["b1"].__isset.updateSequenceNum);
+}
+
+TEST_F(Views, LinkedNotebooks) {
+  auto nbs = storage_.notebooks();
+  Notebook local = notebook("nb1", "Shared with me");
+  local.__set_stack("Team");
+  nbs.add_notebooks({local});
+  nbs.add_linked_notebook(link("l1"), local);
+
+  EXPECT_EQ(nbs.get_notebook_by_linked_guid("l1"), local);
+  EXPECT_EQ(nbs.get_linked_notebook_usn("l1"), 0);
+  nbs.set_linked_notebook_usn("l1", 250);
+  EXPECT_EQ(nbs.get_linked_notebook_usn("l1"), 250);
+  nbs.add_linked_notebook(link("l1"), local);  // written anew: usn back to 0
+  EXPECT_EQ(nbs.get_linked_notebook_usn("l1"), 0);
+
+  EXPECT_EQ(nbs.get_linked_notebook_usn("missing"), 0);
+  EXPECT_NO_THROW(nbs.set_linked_notebook_usn("missing", 5));
+  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notebooks_linked"), 1);
+
+  // A link whose notebook row is gone, and a link that never existed.
+  nbs.expunge_notebooks({"nb1", "never"});
+  for (const std::string guid : {"l1", "l9"}) {
+    try {
+      nbs.get_notebook_by_linked_guid(guid);
+      ADD_FAILURE() << "no failure for " << guid;
+    } catch (const tessarch::ValueError& e) {
+      EXPECT_STREQ(e.what(), ("No local notebooks found for linked notebook " + guid).c_str());
+    }
+  }
+  nbs.expunge_linked_notebooks({"l1"});
+  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notebooks_linked"), 0);
+}
+
+TEST_F(Views, ExpungingNotebooksKeepsTheirNotes) {
+  storage_.notebooks().add_notebooks({notebook("nb1", "A")});
+  storage_.notes().add_note(note("n1", "x", "nb1"));
+  storage_.notebooks().expunge_notebooks({"nb1"});
+  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notebooks"), 0);
+  EXPECT_EQ(storage_.notes().get_notes_count(), 1);
+}
+
+// ---- notes ------------------------------------------------------------------------
+
+TEST_F(Views, NoteStatesCountsAndReplaceSemantics) {
+  auto notes = storage_.notes();
+  notes.add_note(note("a1", "Active", "nb1"));
+  notes.add_note(note("t1", "Trashed", "nb1", false));
+  notes.add_notes_for_sync({note("s1", "Scheduled", "nb1")});
+
+  EXPECT_EQ(notes.get_notes_count(), 1);
+  EXPECT_EQ(notes.get_notes_count(true), 1);
+  EXPECT_EQ(notes.get_notes_count(false), 1);
+  EXPECT_EQ(storage_.notebooks().get_notebook_notes_count("nb1"), 1);
+  EXPECT_EQ(storage_.notebooks().get_notebook_notes_count("other"), 0);
+  EXPECT_EQ(titles(notes.iter_notes("nb1")), V{"Active"});
+  EXPECT_EQ(titles(notes.iter_notes_trash()), V{"Trashed"});
+  EXPECT_EQ(notes.get_notes_for_sync(), (std::vector<NoteForSync>{{"s1", "Scheduled", std::nullopt}}));
+
+  // Scheduling a stored note makes it scheduled again: out of counts and export.
+  notes.add_notes_for_sync({note("a1", "Active", "nb1")});
+  EXPECT_EQ(notes.get_notes_count(), 0);
+  EXPECT_EQ(titles(notes.iter_notes("nb1")), V{});
+  EXPECT_EQ(query_text(*storage_.db, "select raw_note from notes where guid='a1'"), "<null>");
+  EXPECT_EQ(query_text(*storage_.db, "select is_active from notes where guid='a1'"), "<null>");
+  EXPECT_EQ(notes.get_notes_for_sync().size(), 2u);
+
+  // Bound values: is_active as integer 1/0, null when unset.
+  notes.add_note(note("a1", "Active", "nb1"));
+  EXPECT_EQ(query_text(*storage_.db, "select typeof(is_active) || is_active from notes where guid='a1'"), "integer1");
+  EXPECT_EQ(query_text(*storage_.db, "select typeof(is_active) || is_active from notes where guid='t1'"), "integer0");
+  EXPECT_EQ(query_text(*storage_.db, "select typeof(raw_note) from notes where guid='a1'"), "blob");
+  Note unset = note("u1", "Unset", "nb1");
+  unset.__isset.active = false;
+  notes.add_note(unset);
+  EXPECT_EQ(query_text(*storage_.db, "select is_active from notes where guid='u1'"), "<null>");
+  EXPECT_EQ(notes.get_notes_count(true) + notes.get_notes_count(false), 2);
+
+  notes.expunge_notes({"t1", "nope"});
+  EXPECT_EQ(notes.get_notes_count(false), 0);
+  notes.expunge_notes_by_notebook("nb1");
+  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notes"), 0);
+}
+
+TEST_F(Views, StoredNoteReadsBackWhole) {
+  Note n = note("g1", "Plan", "k9");
+  n.__set_tagNames({"z", "a"});
+  evernote::edam::Resource r;
+  evernote::edam::Data d;
+  d.__set_body(std::string("\x00\x01\xff", 3));
+  r.__set_data(d);
+  n.__set_resources({r});
+  storage_.notes().add_note(n);
+  auto seq = storage_.notes().iter_notes("k9");
+  auto it = seq.begin();
+  ASSERT_FALSE(it == seq.end());
+  EXPECT_EQ(*it, n);
+}
+
+TEST_F(Views, TitleOrders) {
+  auto notes = storage_.notes();
+  for (auto [guid, title] : {std::pair{"1", "cherry"}, {"2", "Banana"}, {"3", "apple"}}) {
+    notes.add_note(note(std::string("a") + guid, title, "nb"));
+    notes.add_note(note(std::string("t") + guid, title, "nb", false));
+  }
+  EXPECT_EQ(titles(notes.iter_notes("nb")), (V{"Banana", "apple", "cherry"}));  // code points
+  EXPECT_EQ(titles(notes.iter_notes_trash()), (V{"apple", "Banana", "cherry"}));  // NOCASE
+
+  // Code-point order beyond ASCII; equal titles keep the listing's order.
+  notes.add_note(note("x1", "\xc3\xa9t\xc3\xa9", "nb2"));  // "été"
+  notes.add_note(note("x2", "zebra", "nb2"));
+  notes.add_note(note("x3", "Zebra", "nb2"));
+  EXPECT_EQ(titles(notes.iter_notes("nb2")), (V{"Zebra", "zebra", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(titles(notes.iter_notes("no-such-notebook")), V{});
+}
+
+TEST_F(Views, NotesForSyncFollowLinks) {
+  auto nbs = storage_.notebooks();
+  nbs.add_notebooks({notebook("own", "Mine"), notebook("shared", "Theirs")});
+  nbs.add_linked_notebook(link("l1"), notebook("shared", "Theirs"));
+  nbs.add_linked_notebook(link("l2"), notebook("shared", "Theirs"));
+  storage_.notes().add_notes_for_sync({note("n1", "mine", "own"), note("n2", "theirs", "shared")});
+
+  auto got = storage_.notes().get_notes_for_sync();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.guid, a.linked_notebook_guid) < std::tie(b.guid, b.linked_notebook_guid);
+  });
+  EXPECT_EQ(got, (std::vector<NoteForSync>{
+                     {"n1", "mine", std::nullopt}, {"n2", "theirs", "l1"}, {"n2", "theirs", "l2"}}));
+}
+
+// ---- lazy sequences -------------------------------------------------------------
+
+TEST_F(Views, NothingIsReadBeforeTheFirstRequest) {
+  auto notes = storage_.notes();
+  notes.add_note(note("n1", "early", "nb"));
+  auto active = notes.iter_notes("nb");
+  auto trash = notes.iter_notes_trash();
+  auto nbs = storage_.notebooks().iter_notebooks();
+  // Changes made after the sequences were made but before their first
+  // request are what they see.
+  notes.add_note(note("n2", "late", "nb"));
+  notes.add_note(note("t1", "gone", "nb", false));
+  storage_.notebooks().add_notebooks({notebook("b", "B")});
+  EXPECT_EQ(titles(std::move(active)), (V{"early", "late"}));
+  EXPECT_EQ(titles(std::move(trash)), (V{"gone"}));
+  int n = 0;
+  for (auto& nb : nbs) n += nb.guid == "b";
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(Views, ListedNoteThatIsGoneFailsAtThatNote) {
+  auto notes = storage_.notes();
+  notes.add_note(note("n1", "a", "nb"));
+  notes.add_note(note("n2", "b", "nb"));
+  notes.add_note(note("n3", "c", "nb"));
+  auto seq = notes.iter_notes("nb");
+  auto it = seq.begin();
+  Note first = *it;
+  EXPECT_EQ(first.guid, "n1");
+  // Listed, then rescheduled before it is read.
+  notes.add_notes_for_sync({note("n2", "b", "nb")});
+  EXPECT_THROW(++it, tessarch::KeyError);
+  EXPECT_EQ(first.title, "a");
+  EXPECT_TRUE(it == seq.end()) << "the sequence ends at the failure";
+  EXPECT_EQ(sqlite3_next_stmt(storage_.db->getHandle(), nullptr), nullptr);
+}
+
+TEST_F(Views, DamagedStoredNoteFailsTheSequence) {
+  storage_.notes().add_note(note("n1", "a", "nb", false));
+  storage_.db->exec("update notes set raw_note = x'fd377a585a00' where guid='n1'");
+  auto seq = storage_.notes().iter_notes_trash();
+  EXPECT_THROW(seq.begin(), tessarch::ValueError);
+}
+
+TEST_F(Views, PerNoteScopeIsHeldWhileTheNoteIsHeldAndDroppedWithTheSequence) {
+  storage_.notes().add_note(note("n1", "a", "nb"));
+  storage_.notes().add_note(note("n2", "b", "nb"));
+  auto handle = storage_.db->getHandle();
+  {
+    auto seq = storage_.notes().iter_notes("nb");
+    seq.begin();
+    sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(sqlite3_stmt_busy(s));
+    EXPECT_EQ(sqlite3_get_autocommit(handle), 1);
+  }
+  EXPECT_EQ(sqlite3_next_stmt(handle, nullptr), nullptr);
+}
+
+TEST_F(Views, ConsumersMayMoveNotesOut) {
+  storage_.notes().add_note(note("n1", "a", "nb"));
+  std::vector<Note> kept;
+  for (auto& n : storage_.notes().iter_notes("nb")) kept.push_back(std::move(n));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].title, "a");
+}
+
+// ---- settings -------------------------------------------------------------------
+
+TEST_F(Views, SettingsRows) {
+  auto config = storage_.config();
+  config.set_config_value("USN", "10");
+  config.set_config_value("USN", "11");
+  EXPECT_EQ(config.get_config_value("USN"), "11");
+  try {
+    config.get_config_value("auth_token");
+    FAIL() << "no failure";
+  } catch (const tessarch::KeyError& e) {
+    EXPECT_STREQ(e.what(), "Config ID auth_token not found in database!");
+  }
+  // Values reach SQL as parameters, never as text of the statement.
+  config.set_config_value("user", "o'brien\"); drop table notes; --");
+  EXPECT_EQ(config.get_config_value("user"), "o'brien\"); drop table notes; --");
+  EXPECT_EQ(storagetest::schema_objects(*storage_.db), storagetest::full_schema());
+}
+
+// ---- debug lines ---------------------------------------------------------------
+
+TEST_F(Views, DebugLinesAtExactlyDebug) {
+  testsupport::LogCapture capture(spdlog::level::debug);
+  Notebook nb = notebook("b7", "Work");
+  nb.__set_stack("Office");
+  storage_.notebooks().add_notebooks({nb, notebook("b8", "It's [odd]")});
+  storage_.notebooks().add_linked_notebook(link("l1", "Team"), nb);
+  storage_.notes().add_notes_for_sync({note("g1", "Plan", "k9", false)});
+  storage_.notes().add_note(note("g1", "Plan", "k9"));
+  Note packed_one = note("g2", "Packed", "k9");
+  storage_.notes().add_packed_note(packed_one, tessarch::pack_note(packed_one));
+  storage_.config().set_config_value("auth_token", "S=s1:U=secret");
+
+  EXPECT_EQ(capture.records(),
+            (V{"DEBUG:tessarch.note_storage:Adding/updating notebook 'Work' [b7], stack 'Office'",
+               "DEBUG:tessarch.note_storage:Adding/updating notebook 'It's [odd]' [b8]",
+               "DEBUG:tessarch.note_storage:Adding/updating linked notebook 'Team' [l1] -> [b7]",
+               "DEBUG:tessarch.note_storage:Scheduling note for sync 'Plan' [g1], notebook_id [k9], DELETED",
+               "DEBUG:tessarch.note_storage:Adding/updating note 'Plan' [g1], notebook_id [k9]",
+               "DEBUG:tessarch.note_storage:Added note [g1]",
+               "DEBUG:tessarch.note_storage:Adding/updating note 'Packed' [g2], notebook_id [k9]",
+               "DEBUG:tessarch.note_storage:Added note [g2]"}));
+  EXPECT_EQ(capture.text().find("secret"), std::string::npos);
+}
+
+TEST_F(Views, GuardedDebugLinesOnlyAtExactlyDebug) {
+  for (auto level : {spdlog::level::info, spdlog::level::trace}) {
+    testsupport::LogCapture capture(level);
+    storage_.notebooks().add_notebooks({notebook("b7", "Work")});
+    storage_.notebooks().add_linked_notebook(link("l1"), notebook("b7", "Work"));
+    storage_.notes().add_notes_for_sync({note("g1", "Plan", "k9")});
+    storage_.notes().add_note(note("g1", "Plan", "k9"));
+    // Below DEBUG only the ordinary "Added note" line passes.
+    EXPECT_EQ(capture.records(),
+              level == spdlog::level::trace ? V{"DEBUG:tessarch.note_storage:Added note [g1]"} : V{});
+  }
+}
+
+}  // namespace
