@@ -438,14 +438,11 @@ std::vector<std::pair<std::string, std::string>> list_active_notes(
 // handler when there is one (false: skip the note), else fails.
 bool decode_stored(const SQLite::Column& raw, const std::string& guid, const std::string& title,
                    const UnreadableNoteHandler& on_unreadable, Note& out) {
-  if (!on_unreadable) {
-    out = note_from_raw(raw);
-    return true;
-  }
   try {
     out = note_from_raw(raw);
     return true;
   } catch (const ValueError& e) {
+    if (!on_unreadable) throw;
     on_unreadable(guid, title, e);
     return false;
   }
