@@ -296,6 +296,24 @@ bool is_forbidden_control(unsigned char c) {
   return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
+enum class XmlCharKind { allowed, forbidden, malformed };
+
+struct XmlChar {
+  XmlCharKind kind;
+  std::size_t len;  // 1 for a byte that starts no well-formed UTF-8 character
+};
+
+// What XML 1.0 makes of the character at `text[i]`: the one judgement that
+// append_xml and is_xml_clean share.
+XmlChar xml_char_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return {is_forbidden_control(c) ? XmlCharKind::forbidden : XmlCharKind::allowed, 1};
+  char32_t cp = 0;
+  const std::size_t len = utf8_char_at(text, i, cp);
+  if (len == 0) return {XmlCharKind::malformed, 1};
+  return {cp == 0xfffe || cp == 0xffff ? XmlCharKind::forbidden : XmlCharKind::allowed, len};
+}
+
 // The text with the characters XML forbids left out and every byte that
 // starts no well-formed UTF-8 character replaced by U+FFFD; with `escape`,
 // "&", "<" and ">" as entity references. Copies runs of good text whole.
@@ -309,25 +327,16 @@ void append_xml(std::string& out, std::string_view text, bool escape) {
     run = i;
   };
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (is_forbidden_control(c)) {
-        replace(1, {});
-      } else if (escape && (c == '&' || c == '<' || c == '>')) {
-        replace(1, c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
-      } else {
-        ++i;
-      }
+    const char c = text[i];
+    if (escape && (c == '&' || c == '<' || c == '>')) {
+      replace(1, c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = utf8_char_at(text, i, cp);
-    if (len == 0) {
-      replace(1, "\xef\xbf\xbd");
-    } else if (cp == 0xfffe || cp == 0xffff) {
-      replace(len, {});
-    } else {
-      i += len;
+    const XmlChar x = xml_char_at(text, i);
+    switch (x.kind) {
+      case XmlCharKind::allowed: i += x.len; break;
+      case XmlCharKind::forbidden: replace(x.len, {}); break;
+      case XmlCharKind::malformed: replace(x.len, "\xef\xbf\xbd"); break;
     }
   }
   out.append(text.substr(run));
@@ -337,16 +346,9 @@ void append_xml(std::string& out, std::string_view text, bool escape) {
 
 bool is_xml_clean(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (is_forbidden_control(c)) return false;
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = utf8_char_at(text, i, cp);
-    if (len == 0 || cp == 0xfffe || cp == 0xffff) return false;
-    i += len;
+    const XmlChar x = xml_char_at(text, i);
+    if (x.kind != XmlCharKind::allowed) return false;
+    i += x.len;
   }
   return true;
 }
