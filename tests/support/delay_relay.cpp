@@ -14,18 +14,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/loopback.h"
+
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 void no_delay(int fd) {
   int one = 1;
@@ -119,7 +113,7 @@ DelayRelay::DelayRelay(int target_port, std::chrono::milliseconds one_way_delay)
   if (listen_fd_ < 0) throw std::runtime_error("delay relay: socket failed");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback_address(0);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
@@ -156,7 +150,7 @@ void DelayRelay::accept_loop() {
     const Clock::time_point open_at = Clock::now() + 2 * delay_;
     reap_finished();
     int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(target_port_);
+    sockaddr_in addr = loopback_address(target_port_);
     if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (upstream >= 0) ::close(upstream);
       ::close(client);

@@ -60,6 +60,13 @@ edam::Note& note_of(AccountData& a, const std::string& guid) {
   return it->second;
 }
 
+std::vector<LinkedRecord>::iterator linked_of(AccountData& a, const std::string& guid) {
+  auto it = std::find_if(a.linked.begin(), a.linked.end(),
+                         [&](const LinkedRecord& l) { return l.record.guid == guid; });
+  if (it == a.linked.end()) bad_argument("no linked notebook " + guid);
+  return it;
+}
+
 bool is_thrift_path(const std::string& path) {
   return path == "/edam/user" || path.rfind("/edam/note/", 0) == 0;
 }
@@ -647,36 +654,25 @@ std::string FakeAccount::add_linked_notebook(FakeAccount& owner,
 
 void FakeAccount::set_linked_notebook_access(const std::string& linked_guid, LinkAccess access) {
   LOCKED_ACCOUNT;
-  for (auto& l : a.linked) {
-    if (l.record.guid != linked_guid) continue;
-    if (access == LinkAccess::not_accessible) {
-      l.access = access;  // withdrawn by the owner: the record itself does not change
-    } else {
-      apply_access(*state_, l, access);
-      l.record.__set_updateSequenceNum(a.next_usn());
-    }
-    return;
+  LinkedRecord& l = *linked_of(a, linked_guid);
+  if (access == LinkAccess::not_accessible) {
+    l.access = access;  // withdrawn by the owner: the record itself does not change
+  } else {
+    apply_access(*state_, l, access);
+    l.record.__set_updateSequenceNum(a.next_usn());
   }
-  bad_argument("no linked notebook " + linked_guid);
 }
 
 void FakeAccount::clear_linked_notebook_shard_id(const std::string& linked_guid) {
   LOCKED_ACCOUNT;
-  for (auto& l : a.linked) {
-    if (l.record.guid != linked_guid) continue;
-    l.record.shardId.clear();
-    l.record.__isset.shardId = false;
-    return;
-  }
-  bad_argument("no linked notebook " + linked_guid);
+  LinkedRecord& l = *linked_of(a, linked_guid);
+  l.record.shardId.clear();
+  l.record.__isset.shardId = false;
 }
 
 void FakeAccount::expunge_linked_notebook(const std::string& linked_guid) {
   LOCKED_ACCOUNT;
-  auto it = std::find_if(a.linked.begin(), a.linked.end(),
-                         [&](const LinkedRecord& l) { return l.record.guid == linked_guid; });
-  if (it == a.linked.end()) bad_argument("no linked notebook " + linked_guid);
-  a.linked.erase(it);
+  a.linked.erase(linked_of(a, linked_guid));
   a.expunged.push_back({ExpungeRecord::Kind::linked_notebook, linked_guid, a.next_usn(), ""});
 }
 

@@ -9,23 +9,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace clienttest {
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 int bound_socket(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = testsupport::loopback_address(0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     throw std::runtime_error("bind failed");
@@ -96,7 +90,7 @@ void CountingRelay::serve() {
     if (client < 0) continue;
     ++connections_;
     int upstream = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(target_port_);
+    sockaddr_in addr = testsupport::loopback_address(target_port_);
     if (upstream >= 0 && connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       relay(client, upstream, stop_);  // one connection at a time is enough here
     }

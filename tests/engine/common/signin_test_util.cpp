@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "tessarch/core/cli_app_util.h"
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 
@@ -66,10 +67,7 @@ StdoutNotTerminal::~StdoutNotTerminal() {
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = loopback_address(0);
   socklen_t len = sizeof addr;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
