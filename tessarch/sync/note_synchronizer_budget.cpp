@@ -150,8 +150,8 @@ std::int64_t NoteClientMemoryManager::held() const {
 }
 
 bool NoteClientMemoryManager::alone() const {
-  if (notes_ != 0) return false;
-  return std::none_of(slots_.begin(), slots_.end(), [](const EncoderSlot& s) { return s.booked; });
+  // A booked encoder belongs to a claim, and every claim counts among the notes.
+  return notes_ == 0;
 }
 
 void NoteClientMemoryManager::release_idle(Clock::time_point older_than) {
