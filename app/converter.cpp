@@ -6,7 +6,6 @@
 #include <QStringList>
 #include <cstring>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,16 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ENEX files whose conversion runs now, across every Converter of the process.
-std::set<fs::path>& running_conversions() {
-  static std::set<fs::path> running;
+// ENEX files whose conversion runs now, each with its converter process,
+// across every Converter of the process.
+std::map<fs::path, QProcess*>& running_conversions() {
+  static std::map<fs::path, QProcess*> running;
   return running;
-}
-
-// The converter processes that have not ended yet, across every Converter.
-std::map<QProcess*, fs::path>& live_processes() {
-  static std::map<QProcess*, fs::path> live;
-  return live;
 }
 
 QString to_qstring(const fs::path& p) {
@@ -107,19 +101,17 @@ Converter::Converter()
 Converter::~Converter() {
   for (auto& [enex, process] : jobs) {
     running_conversions().erase(enex);
-    live_processes().erase(process);
     process->deleteLater();
   }
 }
 
 void end_conversions() {
-  const auto live = std::exchange(live_processes(), {});
-  for (const auto& [process, enex] : live) {
+  const auto live = std::exchange(running_conversions(), {});
+  for (const auto& [enex, process] : live) {
     // Not a finished conversion: its re-encoding and its line must not run.
     QObject::disconnect(process, nullptr, nullptr, nullptr);
     process->kill();
     process->waitForFinished(1000);
-    running_conversions().erase(enex);
     tessarch::logging::get("converter")
         ->info("Conversion of {} ended at exit", enex.filename().string());
   }
@@ -189,15 +181,13 @@ void Converter::start_conversion(const fs::path& found) {
   // failed preparation does not leave the file marked as running.
   QProcess* started = process.release();
   jobs[enex] = started;
-  running_conversions().insert(enex);
-  live_processes()[started] = enex;
+  running_conversions()[enex] = started;
   started->start(program, arguments);
 }
 
 void Converter::forget_job(const fs::path& enex) {
   auto it = jobs.find(enex);
   if (it == jobs.end()) return;
-  live_processes().erase(it->second);
   it->second->deleteLater();
   jobs.erase(it);
   running_conversions().erase(enex);

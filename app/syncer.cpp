@@ -23,10 +23,7 @@ SyncerWorker::SyncerWorker()
 
 SyncerWorker::~SyncerWorker() = default;
 
-void SyncerWorker::stop() {
-  event = true;
-  stop_signal->request_stop();
-}
+void SyncerWorker::stop() { stop_signal->request_stop(); }
 
 void SyncerWorker::emit_line(const char* text) { Q_EMIT signals->message(QString::fromUtf8(text)); }
 
@@ -52,7 +49,7 @@ void SyncerWorker::run_passes() {
   };
 
   for (;;) {
-    if (event) return;
+    if (stop_signal->stop_requested()) return;
     emit_line("开始准备");
     std::int64_t sleep_sec = 0;
     try {
@@ -110,7 +107,7 @@ void SyncerWorker::run_passes() {
 
     // One second at a time, as the wait is shown; a stop request ends it at once.
     for (std::int64_t i = 0; i < sleep_sec; ++i) {
-      if (event || !stop_signal->sleep_for(std::chrono::seconds(1))) return;
+      if (!stop_signal->sleep_for(std::chrono::seconds(1))) return;
     }
   }
 }

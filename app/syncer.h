@@ -36,9 +36,8 @@ class SyncerWorker : public QRunnable {
   void run() override;
 
   std::shared_ptr<spdlog::logger> logger;
-  // The stop request: set by any thread, read by the job.
-  std::atomic<bool> event{false};
-  // The same request as the engine sees it; current on the job's thread.
+  // The stop request: set by any thread, read by the job; current on the
+  // job's thread, where the engine sees it.
   const std::shared_ptr<tessarch::StopSignal> stop_signal;
   std::unique_ptr<WorkerSignals> signals;
   // Set from the start of the job until it ends, by whichever path.

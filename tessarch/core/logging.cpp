@@ -1,6 +1,5 @@
 #include "tessarch/core/logging.h"
 
-#include <cxxabi.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -106,14 +105,7 @@ const char* level_name(spdlog::level::level_enum level) {
   }
 }
 
-std::string failure_kind(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string kind = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
-  return kind;
-}
+std::string failure_kind(const std::exception& e) { return demangle(typeid(e).name()); }
 
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level,
                  const std::string& message, const std::exception& e) {

@@ -48,15 +48,6 @@ _Unwind_Reason_Code collect_frame(_Unwind_Context* context, void* data) {
   return _URC_NO_REASON;
 }
 
-std::string demangle(const char* name) {
-  if (name == nullptr) return {};
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string result = (status == 0 && demangled != nullptr) ? demangled : name;
-  std::free(demangled);
-  return result;
-}
-
 void ignore_error(void*, const char*, int) {}
 
 std::mutex lookup_mutex;
@@ -163,6 +154,15 @@ std::string_view shown_file(std::string_view file) {
 }
 
 }  // namespace
+
+std::string demangle(const char* name) {
+  if (name == nullptr) return {};
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string result = (status == 0 && demangled != nullptr) ? demangled : name;
+  std::free(demangled);
+  return result;
+}
 
 StackTrace StackTrace::capture() noexcept {
   StackTrace trace;

@@ -73,6 +73,10 @@ class TracedFailure {
   StackTrace trace_;
 };
 
+// The readable form of a mangled name (a type's or a function's); a name that
+// is not mangled as it is, and an empty one for nullptr.
+std::string demangle(const char* name);
+
 // The trace as the lines of a traceback, outermost call first, innermost
 // last, each line ending in '\n':
 //   Traceback (most recent call last):
