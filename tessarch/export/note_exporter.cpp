@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/locked_temporary.h"
 #include "tessarch/core/log_util.h"
 #include "tessarch/core/logging.h"
 #include "tessarch/core/progress_bar.h"
@@ -56,7 +57,7 @@ class StagedFile {
       // Held while the file is written: a later export's clean-up leaves a
       // locked temporary alone. A clean-up that got in first has removed (or
       // is removing) it: then take another name.
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && still_named()) break;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && still_named(fd_, temp_)) break;
       ::close(std::exchange(fd_, -1));
       if (attempt >= 100) fail("Cannot create file");
     }
@@ -98,13 +99,6 @@ class StagedFile {
 
  private:
   static constexpr std::size_t kBufferSize = 1 << 20;
-
-  bool still_named() const {
-    struct stat by_fd {};
-    struct stat by_name {};
-    return ::fstat(fd_, &by_fd) == 0 && ::lstat(temp_.c_str(), &by_name) == 0 &&
-           by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev;
-  }
 
   [[noreturn]] void fail(const char* what) const {
     throw fs::filesystem_error(what, target_, std::error_code(errno, std::generic_category()));

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tessarch/core/errors.h"
+#include "tessarch/core/locked_temporary.h"
 
 namespace fs = std::filesystem;
 
@@ -210,22 +211,8 @@ bool is_export_temporary_name(std::string_view name) {
 }
 
 void remove_export_debris(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  // A directory that cannot be read, or whose reading fails halfway, is left
-  // as it is: clearing debris never stands in the way.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    if (!is_export_temporary_name(entry.path().filename().string())) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A file still being written is locked by its writer.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlink(entry.path().c_str());
-    }
-    ::close(fd);
-  }
+  // A file still being written is locked by its writer.
+  remove_unlocked_temporaries(dir, is_export_temporary_name, /*own_only=*/false);
 }
 
 }  // namespace tessarch

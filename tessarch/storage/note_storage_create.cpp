@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "tessarch/core/locked_temporary.h"
 #include "tessarch/storage/note_storage.h"
 
 namespace fs = std::filesystem;
@@ -57,29 +58,6 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
   return true;
 }
 
-// A creation holds an exclusive lock on its temporary for as long as it runs,
-// so a temporary that can be locked belongs to a creation that died. Such
-// files are removed; anything else is left alone.
-void remove_stale_temporaries(const fs::path& dir, const std::string& name) {
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-  // A directory that cannot be read, or whose reading fails halfway, is left
-  // as it is: clearing debris never stands in the way.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string entry_name = entry.path().filename().string();
-    if (!is_temporary_of(entry_name, name)) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlink(entry.path().c_str());
-    }
-    ::close(fd);
-  }
-}
-
 std::string random_part() {
   static constexpr char kAlphabet[] =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -105,11 +83,7 @@ class Temporary {
       if (::flock(fd_, LOCK_EX) != 0) fail("Cannot lock database file", path_, errno);
       // Another creation may have taken the file for stale between the open
       // and the lock, and removed it: then start again under a new name.
-      struct stat by_fd {};
-      struct stat by_name {};
-      if (::fstat(fd_, &by_fd) == 0 && ::lstat(path_.c_str(), &by_name) == 0 &&
-          by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev)
-        break;
+      if (still_named(fd_, path_)) break;
       ::close(std::exchange(fd_, -1));
       if (attempt >= 100) fail("Cannot create database file", path_, EEXIST);
     }
@@ -202,7 +176,11 @@ void initialize_db(const fs::path& database_path, const SettingsRows& settings, 
   const fs::path dir = database_path.parent_path();
   const std::string name = database_path.filename().string();
 
-  remove_stale_temporaries(dir, name);
+  // A creation holds its temporary locked for as long as it runs, so an
+  // unlocked one belongs to a creation that died.
+  remove_unlocked_temporaries(
+      dir, [&](std::string_view entry) { return is_temporary_of(entry, name); },
+      /*own_only=*/true);
   Temporary temp(dir, name);
   step("file");
   build(temp.path(), settings);
