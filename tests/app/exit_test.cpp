@@ -77,7 +77,7 @@ class DrivenProgram {
   }
 
   // Has the driver close the main window; true when the program then ended
-  // within the bound.
+  // within the bound, normally and with exit status 0.
   bool close_main_window(const QString& situation) {
     QFile(QDir(driver_dir_.path()).filePath(QStringLiteral("close"))).open(QIODevice::WriteOnly);
     QElapsedTimer since_close;
@@ -85,7 +85,7 @@ class DrivenProgram {
     const bool ended = process.waitForFinished(kBoundMs);
     qInfo("%s: the program %s %lld ms after the main window was closed", qPrintable(situation),
           ended ? "ended" : "was still running", static_cast<long long>(since_close.elapsed()));
-    return ended;
+    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
   }
 
   QProcess process;
@@ -171,9 +171,7 @@ class ExitTest : public QObject {
 
     const auto calls_at_close = env.fake.calls(call).size();
     QVERIFY2(program.close_main_window(situation),
-             "the program was still running 10 s after its main window was closed");
-    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.process.exitCode(), 0);
+             "the program did not end with status 0 within 10 s of its main window's close");
 
     // Stopped, not failed; nothing half-written.
     const auto log = env.home.log_text();
@@ -234,9 +232,7 @@ class ExitTest : public QObject {
 
     const auto calls_at_close = env.fake.calls().size();
     QVERIFY2(program.close_main_window(situation),
-             "the program was still running 10 s after its main window was closed");
-    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.process.exitCode(), 0);
+             "the program did not end with status 0 within 10 s of its main window's close");
 
     const auto log = env.home.log_text();
     QVERIFY2(log.find("ERROR:") == std::string::npos, log.c_str());
