@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <curl/curl.h>
@@ -471,14 +472,27 @@ struct HttpTransport::Impl {
   }
 
   // curl closes an HTTP/1.1 connection whose transfer ended early. Should it
-  // still keep one, it is shut down here, so that curl finds it dead and no
-  // later request reads the rest of the failed reply as its own.
+  // still keep the one of this transfer (the one on the transfer's local
+  // port), it is shut down here, so that curl finds it dead and no later
+  // request reads the rest of the failed reply as its own.
   void drop_connection() const {
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-        socket != CURL_SOCKET_BAD) {
-      ::shutdown(socket, SHUT_RDWR);
+    long local_port = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD ||
+        curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK) {
+      return;
     }
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
+    int port = -1;
+    if (address.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    if (port == local_port) ::shutdown(socket, SHUT_RDWR);
   }
 };
 
