@@ -149,14 +149,16 @@ void write_export_file(const fs::path& file_path, const std::function<const edam
                "\" application=\"Evernote\" version=\"10.10.5\">");
   }
   NoteFormatter formatter;
-  std::string text;
+  // The text goes to the file as it is made: a large note's base64 text is
+  // never held whole.
+  const std::function<void(std::string_view)> write = [&file](std::string_view text) {
+    file.write(text);
+  };
   while (const edam::Note* note = next()) {
     // A stop request drops this file's temporary; the file as it was stays.
     if (stop_requested()) throw OperationStopped();
     if (is_exactly_debug()) logger()->debug("Exporting note {}", log_format_note(*note));
-    text.clear();
-    formatter.format_note(*note, text);
-    file.write(text);
+    formatter.format_note(*note, write);
   }
   file.write(ENEX_TAIL);
   file.commit();
