@@ -295,11 +295,6 @@ std::optional<std::string> fmt_content(const std::optional<std::string>& content
   return fmt_content(std::string_view(*content_body));
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 character at `s[i]` (a byte of 0x80 or
-// above) and its code point, or 0 for a byte that starts none: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
 std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
@@ -322,6 +317,8 @@ std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return len;
 }
+
+namespace {
 
 bool is_forbidden_control(unsigned char c) {
   return c < 0x20 && c != '\t' && c != '\n' && c != '\r';

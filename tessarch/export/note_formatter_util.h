@@ -73,4 +73,9 @@ void append_xml_chars(std::string& out, std::string_view text);
 // Whether append_xml_chars would copy the text unchanged.
 bool is_xml_clean(std::string_view text);
 
+// The length of the well-formed UTF-8 character at `s[i]` (a byte of 0x80 or
+// above) and its code point, or 0 for a byte that starts none: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp);
+
 }  // namespace tessarch
