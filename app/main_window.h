@@ -41,7 +41,8 @@ class MainWindow : public QMainWindow {
   // Empties the list and reads it again from DATABASE_NAME (empty when the
   // file is missing). Failures pass to the caller; the list is then empty.
   void refresh_notebooks();
-  // The records of the last refresh whose names are ticked, in list order.
+  // The records of the last refresh whose rows are ticked, in list order:
+  // each row stands for its own notebook, whatever the names.
   std::vector<evernote::edam::Notebook> selected_notebooks() const;
 
   // Button handlers.

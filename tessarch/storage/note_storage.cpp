@@ -116,9 +116,10 @@ Notebook notebook_from_row(SQLite::Statement& stmt) {
   return nb;
 }
 
-Note note_from_raw(const SQLite::Column& raw) {
+// `release` may free the blob once it is decompressed (see unpack_note).
+void note_from_raw(const SQLite::Column& raw, Note& out, const std::function<void()>& release) {
   if (raw.isNull()) throw ValueError("Cannot read stored note: the row holds no stored note");
-  return unpack_note(raw.getBlob(), static_cast<std::size_t>(raw.getBytes()));
+  unpack_note(raw.getBlob(), static_cast<std::size_t>(raw.getBytes()), out, release);
 }
 
 // Runs one statement once per item of a list inside one transaction; an empty
@@ -435,11 +436,18 @@ std::vector<std::pair<std::string, std::string>> list_active_notes(
 }
 
 // Decodes one stored note into `out`. A blob that does not decode goes to the
-// handler when there is one (false: skip the note), else fails.
+// handler when there is one (false: skip the note), else fails. `reset`
+// resets the row's statement, which frees the blob before the record is read.
 bool decode_stored(const SQLite::Column& raw, const std::string& guid, const std::string& title,
-                   const UnreadableNoteHandler& on_unreadable, Note& out) {
+                   const UnreadableNoteHandler& on_unreadable, Note& out,
+                   SQLite::Statement& reset) {
   try {
-    out = note_from_raw(raw);
+    // A fresh record, so that one that failed half-way leaves nothing behind;
+    // swapped in, since an assignment would copy the whole note.
+    Note note;
+    note_from_raw(raw, note, [&reset] { reset.reset(); });
+    using std::swap;
+    swap(out, note);
     return true;
   } catch (const ValueError& e) {
     if (!on_unreadable) throw;
@@ -486,7 +494,7 @@ NoteSequence NoteStorage::iter_notes(const std::string& notebook_guid,
         stmt_->bind(1, guid);
         if (!stmt_->executeStep() || stmt_->getColumn("raw_note").isNull())
           throw KeyError("Note [" + guid + "] is no longer stored in the database");
-        if (decode_stored(stmt_->getColumn("raw_note"), guid, title, on_unreadable_, out))
+        if (decode_stored(stmt_->getColumn("raw_note"), guid, title, on_unreadable_, out, *stmt_))
           return true;
       }
     }
@@ -512,13 +520,21 @@ NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable) 
         : view_(std::move(view)), on_unreadable_(std::move(on_unreadable)) {}
     bool next(Note& out) override {
       view_.check_thread();
-      if (!stmt_)
+      if (!stmt_) {
         stmt_.emplace(*view_.db,
-                      "select raw_note, guid, title from notes where is_active=0 order by title "
+                      "select guid, title from notes where is_active=0 order by title "
                       "COLLATE NOCASE");
+        // Each blob is read by a statement of its own, which can let it go
+        // while the list goes on.
+        raw_.emplace(*view_.db, "select raw_note from notes where guid=?");
+      }
       while (stmt_->executeStep()) {
-        if (decode_stored(stmt_->getColumn(0), stmt_->getColumn(1).getString(),
-                          stmt_->getColumn(2).getString(), on_unreadable_, out))
+        const std::string guid = stmt_->getColumn(0).getString();
+        const std::string title = stmt_->getColumn(1).getString();
+        raw_->reset();
+        raw_->bind(1, guid);
+        if (raw_->executeStep() &&
+            decode_stored(raw_->getColumn(0), guid, title, on_unreadable_, out, *raw_))
           return true;
       }
       return false;
@@ -528,6 +544,7 @@ NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable) 
     NoteStorage view_;
     UnreadableNoteHandler on_unreadable_;
     std::optional<SQLite::Statement> stmt_;
+    std::optional<SQLite::Statement> raw_;
   };
   return NoteSequence(std::make_unique<Source>(*this, std::move(on_unreadable)));
 }
