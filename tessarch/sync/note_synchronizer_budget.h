@@ -129,6 +129,9 @@ class NoteClientMemoryManager {
   std::size_t notes();
   // The encoders, busy or idle.
   std::size_t encoders();
+  // The tasks inside `admit` that have not been answered yet (waiting for
+  // their turn or for room): what shows a watcher that a task has queued.
+  std::size_t waiting();
 
  private:
   struct EncoderSlot {
@@ -151,6 +154,7 @@ class NoteClientMemoryManager {
   std::list<EncoderSlot> slots_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace tessarch
