@@ -103,9 +103,22 @@ class ExitTest : public QObject {
           return faulted >= 1 && env.fake.calls(call).size() >= calls_made;
         },
         20000);
-    if (!waiting) program.kill();
-    QVERIFY2(waiting, qPrintable(QString::fromStdString(env.home.log_text())));
-    QTest::qWait(300);  // well into the wait
+    // Where the program shows how far it got: the notes downloaded before the
+    // stall are stored, the rate-limit wait has begun.
+    const bool there =
+        waiting && QTest::qWaitFor(
+                       [&] {
+                         if (situation == "stalled-download")
+                           return count_notes(env.home.database(), true) == 3;
+                         if (situation == "rate-limit")
+                           return env.home.log_text().find(
+                                      "INFO:syncer:Reach ratelimit, sleep 61 and continue\n") !=
+                                  std::string::npos;
+                         return true;
+                       },
+                       20000);
+    if (!there) program.kill();
+    QVERIFY2(there, qPrintable(QString::fromStdString(env.home.log_text())));
 
     const auto calls_at_close = env.fake.calls(call).size();
     QElapsedTimer since_close;
