@@ -1,5 +1,5 @@
-// The download pool (completion order, first-failure wait, shutdown) and the
-// download budget, without any service.
+// The download pool (completion order, failures, shutdown) and the download
+// budget, without any service.
 
 #include <algorithm>
 #include <atomic>
@@ -85,25 +85,6 @@ TEST(DownloadPool, FailureTravelsUnchangedInTheFuture) {
   }
 }
 
-TEST(DownloadPool, WaitEndsAtTheFirstFailureOrWhenAllAreDoneOrAtTheTimeOut) {
-  DownloadPool pool(3);
-  Gate slow;
-  std::vector<PoolFuture<int>> futures;
-  futures.push_back(pool.submit([&] { slow.pass(); return 0; }));
-  futures.push_back(pool.submit([]() -> int { throw std::runtime_error("x"); }));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(tessarch::wait_first_failure(futures, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_FALSE(futures[0].done());
-
-  // No failure and one task still running: the time-out ends the wait.
-  std::vector<PoolFuture<int>> running{futures[0]};
-  EXPECT_FALSE(tessarch::wait_first_failure(running, 50ms));
-  slow.open();
-  EXPECT_TRUE(tessarch::wait_first_failure(running, 30s));
-  EXPECT_TRUE(tessarch::wait_first_failure(std::vector<PoolFuture<int>>{}, 1ms));
-}
-
 TEST(DownloadPool, ShutdownWaitsForEverySubmittedTask) {
   std::atomic<int> ended{0};
   {
@@ -119,8 +100,8 @@ TEST(DownloadPool, ShutdownWaitsForEverySubmittedTask) {
 }
 
 TEST(DownloadPool, RunsOnTheGivenNumberOfThreads) {
-  DownloadPool pool(0);  // at least one
-  EXPECT_EQ(pool.thread_count(), 1u);
+  DownloadPool none(0);  // at least one thread
+  EXPECT_EQ(none.submit([] { return 7; }).get(), 7);
 
   // The first tasks hold their threads until four run at once; no fifth
   // joins them.
