@@ -228,11 +228,6 @@ void NoteClientMemoryManager::release_encoders() {
   release_idle(Clock::time_point::max());
 }
 
-bool NoteClientMemoryManager::_is_enough_memory() {
-  std::lock_guard lock(memory_lock_);
-  return held() < memory_limit_;
-}
-
 std::int64_t NoteClientMemoryManager::memory() {
   std::lock_guard lock(memory_lock_);
   return held();

@@ -119,10 +119,11 @@ class NoteClientMemoryManager {
   void release_encoders();
   // DEBUG "Memory consumed: {percent}% [LIMIT {MB} MB]".
   void report_memory();
-  // Whether what is held is below the limit.
-  bool _is_enough_memory();
 
   std::int64_t memory_limit() const { return memory_limit_; }
+  // Observers, for watching the budget from outside (tests, benchmarks); the
+  // download step needs none of them.
+  //
   // Everything held: the claims and the encoders.
   std::int64_t memory();
   // The notes holding a claim.

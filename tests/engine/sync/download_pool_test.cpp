@@ -231,7 +231,6 @@ TEST(DownloadBudget, AdmitsWhatFitsBesideWhatIsHeldAndWaitsForTheRest) {
   // What a download brings beyond its expectation is counted without waiting.
   admitted.resize(200 * MiB);
   EXPECT_GT(budget.memory(), budget.memory_limit());
-  EXPECT_FALSE(budget._is_enough_memory());
 }
 
 TEST(DownloadBudget, ANoteLargerThanTheWholeBudgetGoesAlone) {
