@@ -58,11 +58,8 @@ bool is_console_interactive() {
 }
 
 std::unique_ptr<std::ostream> get_progress_output() {
-  const RunContext& root = require_root();
-  bool verbose = read_flag(root.verbose, "verbose");
-  bool quiet = read_flag(root.quiet, "quiet");
-  bool interactive = is_output_to_terminal() && !quiet;
-  if (!interactive || verbose) return std::make_unique<std::ostringstream>();
+  const bool verbose = read_flag(require_root().verbose, "verbose");
+  if (!is_console_interactive() || verbose) return std::make_unique<std::ostringstream>();
   return nullptr;
 }
 
