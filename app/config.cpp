@@ -34,7 +34,6 @@ void apply_settings() {
   settings.set(VERSION, std::string("1.2.4.1"));
   settings.set(HTTP_TIMEOUT, std::int64_t{5});
   settings.set(SEND_LOG_URL, log_server + "/api/log/");
-  settings.set(LOG_SERVER, log_server);
   settings.set(LOG_REFERER, env_or("ZETTLOX_LOG_REFERER", DEFAULT_LOG_REFERER));
 }
 
