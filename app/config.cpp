@@ -39,6 +39,4 @@ void apply_settings() {
 
 std::string get_str(const char* name) { return tessarch::config_defaults().get_str(name); }
 
-long long get_int(const char* name) { return tessarch::config_defaults().get_int(name); }
-
 }  // namespace zettlox::config

@@ -33,8 +33,7 @@ inline constexpr const char* DEFAULT_LOG_REFERER = "https://logs.invalid/";
 // directory (HOME) and environment. May be called again (tests change HOME).
 void apply_settings();
 
-// Shorthands for reading a text or integer setting of config_defaults().
+// Shorthand for reading a text setting of config_defaults().
 std::string get_str(const char* name);
-long long get_int(const char* name);
 
 }  // namespace zettlox::config
