@@ -44,8 +44,6 @@ RunContext::RunContext(std::optional<bool> verbose_flag, std::optional<bool> qui
 
 RunContext::~RunContext() { current_context = parent; }
 
-const RunContext* RunContext::current() { return current_context; }
-
 const RunContext* RunContext::root() {
   const RunContext* c = current_context;
   while (c && c->parent) c = c->parent;
