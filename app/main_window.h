@@ -34,8 +34,8 @@ class MainWindow : public QMainWindow {
   // Reads the notebook list; a database file that cannot be read as a note
   // database makes the construction fail (start-up ends).
   explicit MainWindow(QWidget* parent = nullptr);
-  // Stops the download and export jobs and waits for them (they end within
-  // about a second), and ends the conversions still running.
+  // Stops the sign-in, download and export jobs and waits for them (they end
+  // within about a second), and ends the conversions still running.
   ~MainWindow() override;
 
   // Empties the list and reads it again from DATABASE_NAME (empty when the
