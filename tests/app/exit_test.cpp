@@ -240,8 +240,9 @@ class ExitTest : public QObject {
           return use_silent ? silent.accepted() >= 1 : env.fake.calls("getUser").size() >= checks;
         },
         20000);
+    // The program now waits on the connection or call seen, or in the pause
+    // after it: the close must end any of these.
     QVERIFY2(waiting, qPrintable(QString::fromStdString(env.home.log_text())));
-    QTest::qWait(300);  // well into the wait
 
     const auto calls_at_close = env.fake.calls().size();
     QVERIFY2(program.close_main_window(situation),
