@@ -34,12 +34,9 @@ void apply_settings() {
   settings.set(VERSION, std::string("1.2.4.1"));
   settings.set(HTTP_TIMEOUT, std::int64_t{5});
   settings.set(SEND_LOG_URL, log_server + "/api/log/");
-  settings.set(LOG_SERVER, log_server);
   settings.set(LOG_REFERER, env_or("ZETTLOX_LOG_REFERER", DEFAULT_LOG_REFERER));
 }
 
 std::string get_str(const char* name) { return tessarch::config_defaults().get_str(name); }
-
-long long get_int(const char* name) { return tessarch::config_defaults().get_int(name); }
 
 }  // namespace zettlox::config

@@ -19,12 +19,11 @@ inline constexpr const char* BACKEND = "BACKEND";              // text: "china"
 inline constexpr const char* APP_NAME = "APP_NAME";            // text: "Zettlox"
 inline constexpr const char* VERSION = "VERSION";              // text: "1.2.4.1"
 inline constexpr const char* HTTP_TIMEOUT = "HTTP_TIMEOUT";    // integer seconds: 5
-inline constexpr const char* SEND_LOG_URL = "SEND_LOG_URL";    // text: LOG_SERVER + "/api/log/"
-// The log server's base address and the page sent as Referer with an upload.
-// No log server is set up for this application yet, so both default to an
-// address that cannot resolve; ZETTLOX_LOG_SERVER and ZETTLOX_LOG_REFERER
-// override them.
-inline constexpr const char* LOG_SERVER = "LOG_SERVER";
+// The upload address (the log server's base address + "/api/log/") and the
+// page sent as Referer with an upload. No log server is set up for this
+// application yet, so both default to an address that cannot resolve;
+// ZETTLOX_LOG_SERVER (the base address) and ZETTLOX_LOG_REFERER override them.
+inline constexpr const char* SEND_LOG_URL = "SEND_LOG_URL";
 inline constexpr const char* LOG_REFERER = "LOG_REFERER";
 
 inline constexpr const char* DEFAULT_LOG_SERVER = "https://logs.invalid";
@@ -34,8 +33,7 @@ inline constexpr const char* DEFAULT_LOG_REFERER = "https://logs.invalid/";
 // directory (HOME) and environment. May be called again (tests change HOME).
 void apply_settings();
 
-// Shorthands for reading a text or integer setting of config_defaults().
+// Shorthand for reading a text setting of config_defaults().
 std::string get_str(const char* name);
-long long get_int(const char* name);
 
 }  // namespace zettlox::config

@@ -60,12 +60,6 @@ bool Validator::feed(std::string_view bytes) {
   return true;
 }
 
-bool is_valid(std::string_view bytes) {
-  Validator v;
-  v.feed(bytes);
-  return v.finish();
-}
-
 std::string repair(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

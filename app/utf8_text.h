@@ -21,8 +21,6 @@ class Validator {
   bool ok_ = true;
 };
 
-bool is_valid(std::string_view bytes);
-
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with
 // U+FFFD (as Unicode recommends), and returns the result as valid UTF-8.
 std::string repair(std::string_view bytes);

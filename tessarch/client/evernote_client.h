@@ -9,7 +9,8 @@
 // set_service_host_override), and one extra TLS trust anchor can be added to
 // the system's (TESSARCH_EXTRA_CA_FILE=<PEM file>, or set_extra_ca_file).
 // Verification always stays on. A value set in the program wins over the
-// environment; both are read when a client is made.
+// environment; both are read when a client is made. The application uses the
+// environment; tests and benchmarks set the values in the program.
 //
 // Threads: a client and its Stores are used by one thread at a time; each
 // Store has its own transport, and the transports of one thread share that

@@ -40,7 +40,8 @@ struct NotebookAuth {
 };
 
 // The pause between two attempts of the retry policy, process-wide; 0.5 s
-// unless changed. Read when a call starts.
+// unless changed. Read when a call starts. Only tests change it, so that
+// their retries take no real time; the engine keeps the default.
 void set_network_retry_pause(std::chrono::milliseconds pause);
 std::chrono::milliseconds network_retry_pause();
 

@@ -44,8 +44,6 @@ RunContext::RunContext(std::optional<bool> verbose_flag, std::optional<bool> qui
 
 RunContext::~RunContext() { current_context = parent; }
 
-const RunContext* RunContext::current() { return current_context; }
-
 const RunContext* RunContext::root() {
   const RunContext* c = current_context;
   while (c && c->parent) c = c->parent;
@@ -58,11 +56,8 @@ bool is_console_interactive() {
 }
 
 std::unique_ptr<std::ostream> get_progress_output() {
-  const RunContext& root = require_root();
-  bool verbose = read_flag(root.verbose, "verbose");
-  bool quiet = read_flag(root.quiet, "quiet");
-  bool interactive = is_output_to_terminal() && !quiet;
-  if (!interactive || verbose) return std::make_unique<std::ostringstream>();
+  const bool verbose = read_flag(require_root().verbose, "verbose");
+  if (!is_console_interactive() || verbose) return std::make_unique<std::ostringstream>();
   return nullptr;
 }
 

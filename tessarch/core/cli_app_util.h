@@ -40,8 +40,6 @@ class RunContext {
   std::optional<bool> quiet;
   const RunContext* parent;
 
-  // The current thread's most recent context, or nullptr.
-  static const RunContext* current();
   // The root of the current thread's context chain, or nullptr.
   static const RunContext* root();
 };

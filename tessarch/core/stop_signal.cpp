@@ -27,7 +27,15 @@ void StopSignal::throw_if_stopped() const {
 
 bool StopSignal::sleep_for(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, duration, [this] { return stop_requested(); });
+  ++sleepers_;
+  const bool woken = wake_.wait_for(lock, duration, [this] { return stop_requested(); });
+  --sleepers_;
+  return !woken;
+}
+
+std::size_t StopSignal::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
 }
 
 const std::shared_ptr<StopSignal>& current_stop_signal() { return thread_signal(); }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -39,11 +40,15 @@ class StopSignal {
   // Sleeps for `duration` or until the request is set, whichever comes first.
   // True when the whole time passed, false when woken by the request.
   bool sleep_for(std::chrono::milliseconds duration);
+  // The threads inside sleep_for now: what shows a watcher that a pause has
+  // begun.
+  std::size_t sleepers() const;
 
  private:
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::size_t sleepers_ = 0;
 };
 
 // The signal in force on this thread, or nullptr.

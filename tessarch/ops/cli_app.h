@@ -14,9 +14,10 @@
 // unchanged. Outcomes are logged at INFO under "tessarch.cli_app".
 //
 // When `auth_token` is absent or empty, init_db and reauth sign in on the
-// console (password or OAuth, see cli_app_auth.h); the desktop application
-// always passes a token. sync and export_ show progress and therefore need a
-// current RunContext on the calling thread; init_db and reauth need none.
+// console (password or OAuth, see tessarch/auth/cli_app_auth_password.h);
+// the desktop application always passes a token. sync and export_ show
+// progress and therefore need a current RunContext on the calling thread;
+// init_db and reauth need none.
 //
 // A stop request of the calling thread's run (stop_signal.h) ends init_db and
 // reauth with OperationStopped wherever they are, the service calls and their

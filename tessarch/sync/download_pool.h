@@ -10,12 +10,9 @@
 //   exactly as the task raised it.
 // - `AsCompleted` hands out the positions of a set of futures in the order in
 //   which they complete (already completed ones first, in their order).
-// - `wait_first_failure` waits until one of the futures has failed, all have
-//   completed, or the time-out has passed.
 // - `shutdown` (also run by the destructor) stops taking tasks, lets every
 //   submitted task run to its end and joins the threads.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,20 +36,11 @@ struct CompletionWaiter {
   std::mutex mutex;
   std::condition_variable cond;
   std::deque<std::size_t> completed;  // positions, in completion order
-  std::size_t failed = 0;
 };
 
 // Completion bookkeeping common to every result type.
 class StateBase {
  public:
-  bool done() const {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-  bool failed() const {
-    std::lock_guard lock(mutex_);
-    return done_ && error_ != nullptr;
-  }
   void wait() const {
     std::unique_lock lock(mutex_);
     cond_.wait(lock, [&] { return done_; });
@@ -61,14 +49,12 @@ class StateBase {
   // tells it at once when it already has.
   void watch(const std::shared_ptr<CompletionWaiter>& waiter, std::size_t position) {
     bool now;
-    bool now_failed;
     {
       std::lock_guard lock(mutex_);
       now = done_;
-      now_failed = error_ != nullptr;
       if (!now) watchers_.emplace_back(waiter, position);
     }
-    if (now) notify(*waiter, position, now_failed);
+    if (now) notify(*waiter, position);
   }
 
  protected:
@@ -85,14 +71,13 @@ class StateBase {
       watchers.swap(watchers_);
     }
     cond_.notify_all();
-    for (auto& [waiter, position] : watchers) notify(*waiter, position, error_ != nullptr);
+    for (auto& [waiter, position] : watchers) notify(*waiter, position);
   }
 
-  static void notify(CompletionWaiter& waiter, std::size_t position, bool failed) {
+  static void notify(CompletionWaiter& waiter, std::size_t position) {
     {
       std::lock_guard lock(waiter.mutex);
       waiter.completed.push_back(position);
-      if (failed) ++waiter.failed;
     }
     waiter.cond.notify_all();
   }
@@ -144,9 +129,6 @@ class PoolFuture {
   PoolFuture() = default;
   explicit PoolFuture(std::shared_ptr<pool_detail::State<T>> state) : state_(std::move(state)) {}
 
-  bool valid() const { return state_ != nullptr; }
-  bool done() const { return state_->done(); }
-  void wait() const { state_->wait(); }
   // The task's result, moved out; rethrows the task's failure unchanged.
   T get() { return state_->take(); }
   // The task's failure, or null; waits for completion.
@@ -184,20 +166,6 @@ class AsCompleted {
   std::size_t remaining_;
 };
 
-// Waits until one of `futures` has failed, all have completed, or `timeout`
-// has passed, whichever comes first. True when the wait ended before the
-// time-out.
-template <typename T>
-bool wait_first_failure(const std::vector<PoolFuture<T>>& futures,
-                        std::chrono::steady_clock::duration timeout) {
-  auto waiter = std::make_shared<pool_detail::CompletionWaiter>();
-  for (std::size_t i = 0; i < futures.size(); ++i) futures[i].state()->watch(waiter, i);
-  std::unique_lock lock(waiter->mutex);
-  return waiter->cond.wait_for(lock, timeout, [&] {
-    return waiter->failed > 0 || waiter->completed.size() == futures.size();
-  });
-}
-
 class DownloadPool {
  public:
   // At least one thread is started, whatever `threads` says.
@@ -226,8 +194,6 @@ class DownloadPool {
   // Takes no more tasks, waits for every submitted task to end and joins the
   // threads. Idempotent.
   void shutdown();
-
-  std::size_t thread_count() const { return threads_.size(); }
 
  private:
   void enqueue(std::function<void()> job);

@@ -162,12 +162,14 @@ NoteClientMemoryManager::Claim NoteClientMemoryManager::admit(std::int64_t note_
                                                               std::uint64_t record_size) {
   std::unique_lock lock(memory_lock_);
   const std::uint64_t ticket = next_ticket_++;
+  ++waiting_;
   // The next task's turn comes however this one leaves (admitted, stopped,
-  // or a failure).
+  // or a failure). Runs under the lock.
   struct NextTurn {
     NoteClientMemoryManager& budget;
     std::uint64_t ticket;
     ~NextTurn() {
+      --budget.waiting_;
       if (budget.serving_ == ticket) ++budget.serving_;
       budget.memory_cond_.notify_all();
     }
@@ -226,11 +228,6 @@ void NoteClientMemoryManager::release_encoders() {
   release_idle(Clock::time_point::max());
 }
 
-bool NoteClientMemoryManager::_is_enough_memory() {
-  std::lock_guard lock(memory_lock_);
-  return held() < memory_limit_;
-}
-
 std::int64_t NoteClientMemoryManager::memory() {
   std::lock_guard lock(memory_lock_);
   return held();
@@ -244,6 +241,11 @@ std::size_t NoteClientMemoryManager::notes() {
 std::size_t NoteClientMemoryManager::encoders() {
   std::lock_guard lock(memory_lock_);
   return slots_.size();
+}
+
+std::size_t NoteClientMemoryManager::waiting() {
+  std::lock_guard lock(memory_lock_);
+  return waiting_;
 }
 
 void NoteClientMemoryManager::report_memory() {

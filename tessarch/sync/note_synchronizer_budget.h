@@ -119,16 +119,20 @@ class NoteClientMemoryManager {
   void release_encoders();
   // DEBUG "Memory consumed: {percent}% [LIMIT {MB} MB]".
   void report_memory();
-  // Whether what is held is below the limit.
-  bool _is_enough_memory();
 
   std::int64_t memory_limit() const { return memory_limit_; }
+  // Observers, for watching the budget from outside (tests, benchmarks); the
+  // download step needs none of them.
+  //
   // Everything held: the claims and the encoders.
   std::int64_t memory();
   // The notes holding a claim.
   std::size_t notes();
   // The encoders, busy or idle.
   std::size_t encoders();
+  // The tasks inside `admit` that have not been answered yet (waiting for
+  // their turn or for room): what shows a watcher that a task has queued.
+  std::size_t waiting();
 
  private:
   struct EncoderSlot {
@@ -151,6 +155,7 @@ class NoteClientMemoryManager {
   std::list<EncoderSlot> slots_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace tessarch

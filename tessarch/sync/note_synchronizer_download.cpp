@@ -2,7 +2,6 @@
 // pool of threads, packed there, and stored by the sync thread as each
 // download completes.
 
-#include <chrono>
 #include <exception>
 #include <unordered_map>
 
@@ -74,10 +73,6 @@ evernote::edam::Note row_fields(evernote::edam::Note&& note) {
   note = evernote::edam::Note{};
   return row;
 }
-
-// How long the abort path waits for the slice's tasks before it gives up
-// waiting (the pool's shutdown still waits for all of them).
-constexpr auto kAbortWait = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -242,10 +237,12 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       notes_bar.update(1);
     }
   } catch (...) {
+    // The stop ends the tasks still waiting for the budget or for their turn;
+    // the pool's shutdown on the way out of the step waits for the ones that
+    // are downloading.
     logger()->warn("Aborting, please wait...");
     note_worker.stop = true;
     note_worker.memory_manager.reset_memory();
-    wait_first_failure(futures, kAbortWait);
     throw;
   }
 }

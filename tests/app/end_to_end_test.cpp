@@ -145,14 +145,14 @@ class EndToEndTest : public QObject {
                  !sync->worker->is_running;
         },
         60000));
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();  // the lines queued before the job ended
     QCOMPARE(messages(sync->textbox).count(QStringLiteral("同步完成")), round);
 
     main.export_all_btn->click();
     auto* exporter = main.export_window.get();
     QVERIFY(exporter);
     QVERIFY(QTest::qWaitFor([&] { return !exporter->has_running_jobs(); }, 60000));
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(messages(exporter->textbox).last(), QStringLiteral("导出全部完成"));
   }
 

@@ -166,8 +166,21 @@ class ExitTest : public QObject {
           return faulted >= 1 && env.fake.calls(call).size() >= calls_made;
         },
         20000);
-    QVERIFY2(waiting, qPrintable(QString::fromStdString(env.home.log_text())));
-    QTest::qWait(300);  // well into the wait
+    // Where the program shows how far it got: the notes downloaded before the
+    // stall are stored, the rate-limit wait has begun.
+    const bool there =
+        waiting && QTest::qWaitFor(
+                       [&] {
+                         if (situation == "stalled-download")
+                           return count_notes(env.home.database(), true) == 3;
+                         if (situation == "rate-limit")
+                           return env.home.log_text().find(
+                                      "INFO:syncer:Reach ratelimit, sleep 61 and continue\n") !=
+                                  std::string::npos;
+                         return true;
+                       },
+                       20000);
+    QVERIFY2(there, qPrintable(QString::fromStdString(env.home.log_text())));
 
     const auto calls_at_close = env.fake.calls(call).size();
     QVERIFY2(program.close_main_window(situation),
@@ -227,8 +240,9 @@ class ExitTest : public QObject {
           return use_silent ? silent.accepted() >= 1 : env.fake.calls("getUser").size() >= checks;
         },
         20000);
+    // The program now waits on the connection or call seen, or in the pause
+    // after it: the close must end any of these.
     QVERIFY2(waiting, qPrintable(QString::fromStdString(env.home.log_text())));
-    QTest::qWait(300);  // well into the wait
 
     const auto calls_at_close = env.fake.calls().size();
     QVERIFY2(program.close_main_window(situation),

@@ -44,9 +44,9 @@ void make_library(const std::filesystem::path& database) {
 }
 
 bool wait_until_idle(const ExportWindow& window) {
+  // A job queues its lines before it is marked ended: deliver them.
   return QTest::qWaitFor([&] { return !window.has_running_jobs(); }, 20000) &&
-         // the queued lines of the last job arrive after it ended
-         (QTest::qWait(50), true);
+         (QCoreApplication::sendPostedEvents(), true);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ class MainWindowTest : public QObject {
   Q_OBJECT
  private Q_SLOTS:
   void settingsFollowTheHomeDirectory() {
+    qunsetenv("ZETTLOX_LOG_SERVER");
     AppHome home;
     const auto& s = tessarch::config_defaults();
     QCOMPARE(s.get_str("DATADIR"), home.datadir().string());
@@ -89,7 +90,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(s.get_str("APP_NAME"), std::string("Zettlox"));
     QCOMPARE(s.get_str("VERSION"), std::string("1.2.4.1"));
     QCOMPARE(s.get_int("HTTP_TIMEOUT"), 5);
-    QCOMPARE(s.get_str("SEND_LOG_URL"), s.get_str("LOG_SERVER") + "/api/log/");
+    QCOMPARE(s.get_str("SEND_LOG_URL"), std::string("https://logs.invalid/api/log/"));
     // The engine's own defaults stay.
     QCOMPARE(s.get_int("NETWORK_ERROR_RETRY_COUNT"), 50);
     QCOMPARE(s.get_int("SYNC_DOWNLOAD_CACHE_MEMORY_LIMIT"), 256);

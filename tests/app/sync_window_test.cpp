@@ -33,8 +33,9 @@ QString rate_limit_line(int seconds) {
 }
 
 bool wait_until_ended(const SyncWindow& window, int timeout_ms = 30000) {
+  // The job has queued its last line before it clears the flag: deliver it.
   return QTest::qWaitFor([&] { return window.worker && !window.worker->is_running; }, timeout_ms) &&
-         (QTest::qWait(50), true);  // the job's last queued line
+         (QCoreApplication::sendPostedEvents(), true);
 }
 
 std::int64_t stored_notes(const std::filesystem::path& database) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace {
 
 using evernote::edam::EDAMErrorCode;
@@ -194,7 +196,7 @@ TEST(NetworkRetry, TheRealPauseEndsAtOnceOnAStopRequest) {
   int attempts = 0;
   auto policy = tessarch::network_retry(3, std::chrono::minutes(1), nullptr);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testsupport::wait_until([&] { return signal->sleepers() == 1; });
     signal->request_stop();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -81,7 +81,7 @@ TEST(RunContext, ProgressOutputNeedsRootFlags) {
     EXPECT_NE(tessarch::get_progress_output(), nullptr);
     EXPECT_FALSE(tessarch::is_console_interactive());
   }
-  EXPECT_EQ(tessarch::RunContext::current(), nullptr);
+  EXPECT_THROW(tessarch::get_progress_output(), std::logic_error);  // both have ended
   // Under ctest standard output is no terminal: a discarded sink either way.
   tessarch::RunContext ctx(false, false);
   EXPECT_EQ(tessarch::get_progress_output() != nullptr, !tessarch::is_output_to_terminal());

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,7 +17,7 @@ TEST(StopSignal, RequestWakesASleeperAtOnce) {
   auto signal = std::make_shared<StopSignal>();
   EXPECT_TRUE(signal->sleep_for(1ms));
   std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    testsupport::wait_until([&] { return signal->sleepers() == 1; });
     signal->request_stop();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -873,38 +873,45 @@ TEST_F(NoteDatabase, ForeignThreadIsRefusedBeforeTouchingTheDatabase) {
 TEST_F(NoteDatabase, TwoConnectionsOnTwoThreadsWaitThenGiveUpAfterBusyTimeout) {
   create();
   std::promise<void> locked;
+  using Clock = std::chrono::steady_clock;
 
-  auto holder = [&](std::chrono::milliseconds how_long) {
-    return std::async(std::launch::async, [&, how_long] {
+  // Holds the write lock on a connection of its own until `hold` returns;
+  // gives the time at which it let go.
+  auto holder = [&](std::function<void()> hold) {
+    return std::async(std::launch::async, [&, hold] {
       SqliteStorage mine(path());
       try {
         mine.db->exec("BEGIN IMMEDIATE");
         mine.db->exec("replace into config values ('USN', '1')");
       } catch (...) {
         locked.set_exception(std::current_exception());
-        return;
+        return Clock::time_point{};
       }
       locked.set_value();
-      std::this_thread::sleep_for(how_long);
+      hold();
+      const auto released = Clock::now();
       mine.db->exec("COMMIT");
+      return released;
     });
   };
 
   {
     // The lock goes away after 1 s: the other thread's write waits and succeeds.
     locked = std::promise<void>();
-    auto h = holder(std::chrono::milliseconds(1000));
+    auto h = holder([] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
     locked.get_future().get();
     SqliteStorage writer(path());
-    auto start = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(writer.notebooks().add_notebooks({storagetest::notebook("a", "A")}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    h.get();
+    const auto written = Clock::now();
+    EXPECT_GE(written, h.get());
   }
   {
-    // The lock outlasts 5 s: SQLite's busy error after the time-out, nothing written.
+    // The lock outlasts 5 s (it is held until the write has given up): SQLite's
+    // busy error after the time-out, nothing written.
     locked = std::promise<void>();
-    auto h = holder(std::chrono::milliseconds(7000));
+    std::promise<void> given_up;
+    auto h =
+        holder([done = given_up.get_future().share()] { done.wait_for(std::chrono::seconds(30)); });
     locked.get_future().get();
     SqliteStorage writer(path());
     auto start = std::chrono::steady_clock::now();
@@ -915,6 +922,7 @@ TEST_F(NoteDatabase, TwoConnectionsOnTwoThreadsWaitThenGiveUpAfterBusyTimeout) {
       EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY);
     }
     auto waited = std::chrono::steady_clock::now() - start;
+    given_up.set_value();
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
     EXPECT_LT(waited, std::chrono::seconds(7));
     EXPECT_EQ(sqlite3_get_autocommit(writer.db->getHandle()), 1);

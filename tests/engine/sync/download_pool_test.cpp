@@ -1,9 +1,12 @@
-// The download pool (completion order, first-failure wait, shutdown) and the
-// download budget, without any service.
+// The download pool (completion order, failures, shutdown) and the download
+// budget, without any service.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,11 +17,13 @@
 #include "tessarch/sync/download_pool.h"
 #include "tessarch/sync/note_synchronizer_budget.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 
 using namespace std::chrono_literals;
 using tessarch::AsCompleted;
 using tessarch::DownloadPool;
 using tessarch::PoolFuture;
+using testsupport::wait_until;
 
 namespace {
 
@@ -80,25 +85,6 @@ TEST(DownloadPool, FailureTravelsUnchangedInTheFuture) {
   }
 }
 
-TEST(DownloadPool, WaitEndsAtTheFirstFailureOrWhenAllAreDoneOrAtTheTimeOut) {
-  DownloadPool pool(3);
-  Gate slow;
-  std::vector<PoolFuture<int>> futures;
-  futures.push_back(pool.submit([&] { slow.pass(); return 0; }));
-  futures.push_back(pool.submit([]() -> int { throw std::runtime_error("x"); }));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(tessarch::wait_first_failure(futures, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_FALSE(futures[0].done());
-
-  // No failure and one task still running: the time-out ends the wait.
-  std::vector<PoolFuture<int>> running{futures[0]};
-  EXPECT_FALSE(tessarch::wait_first_failure(running, 50ms));
-  slow.open();
-  EXPECT_TRUE(tessarch::wait_first_failure(running, 30s));
-  EXPECT_TRUE(tessarch::wait_first_failure(std::vector<PoolFuture<int>>{}, 1ms));
-}
-
 TEST(DownloadPool, ShutdownWaitsForEverySubmittedTask) {
   std::atomic<int> ended{0};
   {
@@ -114,26 +100,30 @@ TEST(DownloadPool, ShutdownWaitsForEverySubmittedTask) {
 }
 
 TEST(DownloadPool, RunsOnTheGivenNumberOfThreads) {
-  DownloadPool pool(0);  // at least one
-  EXPECT_EQ(pool.thread_count(), 1u);
+  DownloadPool none(0);  // at least one thread
+  EXPECT_EQ(none.submit([] { return 7; }).get(), 7);
+
+  // The first tasks hold their threads until four run at once; no fifth
+  // joins them.
   DownloadPool four(4);
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
+  std::mutex m;
+  std::condition_variable c;
+  int inside = 0;
+  int most = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   std::vector<PoolFuture<int>> futures;
   for (int i = 0; i < 16; ++i) {
     futures.push_back(four.submit([&] {
-      int now = ++inside;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(5ms);
+      std::unique_lock lock(m);
+      most = std::max(most, ++inside);
+      c.notify_all();
+      c.wait_until(lock, give_up, [&] { return most >= 4; });
       --inside;
       return 0;
     }));
   }
   for (auto& f : futures) f.get();
-  EXPECT_LE(most.load(), 4);
-  EXPECT_GE(most.load(), 2);
+  EXPECT_EQ(most, 4);
 }
 
 // ---- budget -------------------------------------------------------------------
@@ -150,6 +140,10 @@ std::int64_t encoder_floor() { return NoteEncoder::memory_for(0); }
 std::future<Claim> admit_later(NoteClientMemoryManager& budget, std::int64_t note_bytes) {
   return std::async(std::launch::async,
                     [&budget, note_bytes] { return budget.admit(note_bytes, 0); });
+}
+
+bool is_ready(const std::future<Claim>& admission) {
+  return admission.wait_for(0ms) == std::future_status::ready;
 }
 
 evernote::edam::Note note_with_bodies() {
@@ -226,7 +220,8 @@ TEST(DownloadBudget, AdmitsWhatFitsBesideWhatIsHeldAndWaitsForTheRest) {
   EXPECT_EQ(budget.encoders(), 2u);
 
   auto third = admit_later(budget, 1);
-  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1 || is_ready(third); }));
+  EXPECT_FALSE(is_ready(third));
   first.release();  // its encoder packed nothing: it holds nothing while idle
   ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
   Claim admitted = third.get();
@@ -236,7 +231,6 @@ TEST(DownloadBudget, AdmitsWhatFitsBesideWhatIsHeldAndWaitsForTheRest) {
   // What a download brings beyond its expectation is counted without waiting.
   admitted.resize(200 * MiB);
   EXPECT_GT(budget.memory(), budget.memory_limit());
-  EXPECT_FALSE(budget._is_enough_memory());
 }
 
 TEST(DownloadBudget, ANoteLargerThanTheWholeBudgetGoesAlone) {
@@ -245,26 +239,24 @@ TEST(DownloadBudget, ANoteLargerThanTheWholeBudgetGoesAlone) {
   EXPECT_GT(budget.memory(), budget.memory_limit());
   std::vector<std::future<Claim>> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(admit_later(budget, 1));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 3; }));
   EXPECT_EQ(budget.notes(), 1u);
   big.release();
-  // Each of the others is larger than the budget too: one at a time.
-  std::vector<Claim> done;
-  for (int round = 0; round < 3; ++round) {
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(budget.notes(), 1u);
-    std::size_t ready = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         ready == 0 && std::chrono::steady_clock::now() < deadline;) {
-      for (auto& w : waiters) {
-        if (w.valid() && w.wait_for(1ms) == std::future_status::ready) {
-          done.push_back(w.get());
-          ++ready;
-        }
-      }
-    }
-    ASSERT_EQ(ready, 1u);
-    done.back().release();
+  // Each of the others is larger than the budget too: one at a time, while
+  // the rest still wait.
+  auto ready = [&] {
+    return std::count_if(waiters.begin(), waiters.end(),
+                         [](const auto& w) { return w.valid() && is_ready(w); });
+  };
+  for (std::size_t left = waiters.size(); left-- > 0;) {
+    SCOPED_TRACE(left);
+    ASSERT_TRUE(wait_until([&] { return budget.notes() == 1 && budget.waiting() == left; }))
+        << budget.notes() << " admitted, " << budget.waiting() << " waiting";
+    ASSERT_TRUE(wait_until([&] { return ready() > 0; }));
+    ASSERT_EQ(ready(), 1);
+    auto admitted = std::find_if(waiters.begin(), waiters.end(),
+                                 [](const auto& w) { return w.valid() && is_ready(w); });
+    admitted->get().release();
   }
   EXPECT_EQ(budget.notes(), 0u);
 }
@@ -273,10 +265,12 @@ TEST(DownloadBudget, TasksAreAdmittedInTheOrderTheyCame) {
   NoteClientMemoryManager budget(200);
   Claim held = budget.admit(100 * MiB, 0);
   auto large = admit_later(budget, 100 * MiB);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1 || is_ready(large); }));
+  EXPECT_FALSE(is_ready(large));
   auto small = admit_later(budget, 10 * MiB);  // would fit, but comes second
-  EXPECT_EQ(small.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(large.wait_for(0ms), std::future_status::timeout);
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 2 || is_ready(small); }));
+  EXPECT_FALSE(is_ready(small));
+  EXPECT_FALSE(is_ready(large));
   held.release();
   ASSERT_EQ(large.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(small.wait_for(10s), std::future_status::ready);
@@ -328,7 +322,7 @@ TEST(DownloadBudget, StopReleasesEveryWaiterWithAnEmptyClaim) {
   NoteClientMemoryManager budget(1, &stop);
   Claim big = budget.admit(2 * MiB, 0);
   auto waiter = admit_later(budget, 1);
-  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }));
   stop = true;
   budget.reset_memory();
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);

@@ -14,22 +14,17 @@
 #include "edam/Errors_types.h"
 #include "tests/engine/sync/sync_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using synctest::count_prefix;
 using synctest::SyncTest;
 using testsupport::Fault;
+using testsupport::wait_until;
 
 const std::string kName = "tessarch.note_synchronizer";
-
-std::size_t count_prefix(const testsupport::LogCapture& log, const std::string& prefix) {
-  std::size_t n = 0;
-  for (const auto& r : log.records()) {
-    if (r.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
 
 class SyncDownloadTest : public SyncTest {
  protected:
@@ -179,13 +174,18 @@ TEST_F(SyncDownloadTest, ARateLimitInOneDownloadAbortsTheStepAfterEveryTaskHasEn
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
   auto client = make_client();
-  // Keep downloads in flight when the failure comes back.
+  testsupport::LogCapture log;
+  // The failing download (the seventh) is answered only once a note has been
+  // stored: no call beyond the fifth is served before that. The pause keeps
+  // downloads in flight when the failure comes back.
+  std::atomic<int> downloads{0};
   service.on_call([&](const std::string& name) {
-    if (name == "getNote") std::this_thread::sleep_for(40ms);
+    if (name != "getNote") return;
+    if (++downloads > 5) wait_until([&] { return count_prefix(log, synctest::kNoteStored) > 0; });
+    std::this_thread::sleep_for(40ms);
   });
   service.add_fault_after("getNote", 6, Fault::rate_limit(60));
   auto sync = make_synchronizer(*client, storage, 5);
-  testsupport::LogCapture log(spdlog::level::info);
   try {
     sync->sync();
     FAIL() << "no failure";

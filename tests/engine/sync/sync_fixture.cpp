@@ -1,5 +1,6 @@
 #include "tests/engine/sync/sync_fixture.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -152,6 +153,13 @@ DatabaseContents SyncTest::read_contents(const std::filesystem::path& db) {
     while (q.executeStep()) c.config.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
   }
   return c;
+}
+
+std::size_t count_prefix(const testsupport::LogCapture& log, const std::string& prefix) {
+  const std::vector<std::string> records = log.records();
+  return static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(),
+                    [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }));
 }
 
 std::int64_t SyncTest::stored_count(const std::filesystem::path& db) {

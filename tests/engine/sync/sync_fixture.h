@@ -17,6 +17,7 @@
 #include "tessarch/storage/note_storage.h"
 #include "tessarch/sync/note_synchronizer.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace synctest {
@@ -41,6 +42,12 @@ inline testsupport::FakeResource resource(std::string data, std::string mime = "
   r.mime = std::move(mime);
   return r;
 }
+
+// The captured records that start with `prefix`.
+std::size_t count_prefix(const testsupport::LogCapture& log, const std::string& prefix);
+
+// The record the note database writes once a note is stored.
+inline const std::string kNoteStored = "DEBUG:tessarch.note_storage:Added note [";
 
 // One row of `notes` as stored.
 struct NoteRow {

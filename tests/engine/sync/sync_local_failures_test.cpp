@@ -19,6 +19,7 @@
 
 namespace {
 
+using synctest::count_prefix;
 using synctest::DatabaseContents;
 using synctest::SyncTest;
 using testsupport::Fault;
@@ -26,13 +27,6 @@ using testsupport::LinkAccess;
 
 const std::string kSync = "tessarch.note_synchronizer";
 const std::string kClient = "tessarch.evernote_client_sync";
-
-std::size_t count_prefix(const testsupport::LogCapture& log, const std::string& prefix) {
-  const std::vector<std::string> records = log.records();
-  return static_cast<std::size_t>(
-      std::count_if(records.begin(), records.end(),
-                    [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }));
-}
 
 // The contents without the rows of one notebook (its notebook row, the
 // association row naming it and its notes).

@@ -61,9 +61,10 @@ class SyncStopTest : public SyncTest {
   };
 
   // One run on a thread of its own with a stop signal current there; once
-  // `ready()` holds, the signal is set. Returns how the run ended and how long
-  // it took from the request to the end.
-  Stopped run_and_stop(const std::filesystem::path& db, const std::function<bool()>& ready,
+  // `ready(signal)` holds, the signal is set. Returns how the run ended and
+  // how long it took from the request to the end.
+  Stopped run_and_stop(const std::filesystem::path& db,
+                       const std::function<bool(const tessarch::StopSignal&)>& ready,
                        int workers = 3) {
     auto signal = std::make_shared<tessarch::StopSignal>();
     Stopped result;
@@ -78,8 +79,10 @@ class SyncStopTest : public SyncTest {
       }
     });
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!ready() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ready()) << "the run never reached the point to stop it at";
+    while (!ready(*signal) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(ready(*signal)) << "the run never reached the point to stop it at";
     const auto requested = std::chrono::steady_clock::now();
     signal->request_stop();
     run.join();
@@ -130,7 +133,7 @@ TEST_F(SyncStopTest, AStopDuringACallThatGetsNoAnswerEndsTheRunAtOnce) {
     service.add_fault_after(c.call, c.successes, Fault::delay_only(kStall));
     testsupport::LogCapture log(spdlog::level::info);
 
-    Stopped stopped = run_and_stop(db, [&] { return fault_met(c.call); });
+    Stopped stopped = run_and_stop(db, [&](const auto&) { return fault_met(c.call); });
     expect_stopped(stopped);
     // An interruption, not a failure of the service or of a note.
     for (const auto& record : log.records()) {
@@ -154,10 +157,8 @@ TEST_F(SyncStopTest, AStopDuringThePauseBetweenRetriesEndsTheRunAtOnce) {
     service.clear_calls();
     service.add_fault(call, Fault::connection_reset());
 
-    Stopped stopped = run_and_stop(db, [&] {
-      if (!fault_met(call)) return false;
-      std::this_thread::sleep_for(100ms);  // into the pause
-      return true;
+    Stopped stopped = run_and_stop(db, [&](const tessarch::StopSignal& signal) {
+      return fault_met(call) && signal.sleepers() > 0;  // in the pause
     });
     expect_stopped(stopped);
     // The refused call was not made again.
@@ -177,16 +178,14 @@ TEST_F(SyncStopTest, AStopDuringTheDownloadKeepsTheStoredNotesAndStartsNoOtherTa
   // Five notes come down; then both download threads wait for answers that
   // do not come.
   service.add_fault_after("getNote", 5, Fault::delay_only(kStall), 100);
-  testsupport::LogCapture log(spdlog::level::info);
+  testsupport::LogCapture log;
 
   Stopped stopped = run_and_stop(
       db,
-      [&] {
+      [&](const auto&) {
         std::size_t stalled = 0;
         for (const auto& c : service.calls("getNote")) stalled += c.fault.empty() ? 0 : 1;
-        if (stalled < 2) return false;
-        std::this_thread::sleep_for(200ms);  // the five are stored by now
-        return true;
+        return stalled >= 2 && synctest::count_prefix(log, synctest::kNoteStored) == 5;
       },
       /*workers=*/2);
   expect_stopped(stopped);
