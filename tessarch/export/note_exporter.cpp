@@ -261,26 +261,56 @@ void NoteExporter::_export_active() {
   progress.close();
 }
 
+namespace {
+
+// Counts the notes a sequence hands out from their previous copy, and says
+// so once the notebook is written.
+class PreviousCopies {
+ public:
+  explicit PreviousCopies(std::string notebook_name) : notebook_name_(std::move(notebook_name)) {}
+  PreviousCopyHandler handler() {
+    return [this](const edam::Note&) { ++count_; };
+  }
+  void report() const {
+    if (count_ == 0) return;
+    logger()->info(
+        "Notebook '{}': {} note(s) exported from their previous copy, their update is not "
+        "downloaded yet",
+        notebook_name_, count_);
+  }
+
+ private:
+  std::string notebook_name_;
+  std::int64_t count_ = 0;
+};
+
+}  // namespace
+
 void NoteExporter::_export_notes(const edam::Notebook& notebook) {
   std::vector<std::string> parent_dir;
   if (notebook.__isset.stack && !notebook.stack.empty()) parent_dir.push_back(notebook.stack);
 
-  NoteSequence notes = storage.notes().iter_notes(notebook.guid, left_out_handler());
+  PreviousCopies previous(notebook.name);
+  NoteSequence notes =
+      storage.notes().iter_notes(notebook.guid, left_out_handler(), previous.handler());
   if (single_notes) {
     parent_dir.push_back(notebook.name);
     _output_single_notes(parent_dir, std::move(notes));
   } else {
     _output_notebook(parent_dir, notebook.name, std::move(notes));
   }
+  previous.report();
 }
 
 void NoteExporter::_export_trash() {
-  NoteSequence notes = storage.notes().iter_notes_trash(left_out_handler());
+  PreviousCopies previous("Trash");
+  NoteSequence notes = storage.notes().iter_notes_trash(left_out_handler(), previous.handler());
   if (single_notes) {
     _output_single_notes({"Trash"}, std::move(notes));
   } else {
     _output_notebook({}, "Trash", std::move(notes));
   }
+  previous.report();
 }
 
 void NoteExporter::_output_single_notes(const std::vector<std::string>& parent_dir,
