@@ -45,14 +45,22 @@ auto unless_not_accessible(Call&& call) -> std::optional<std::invoke_result_t<Ca
   }
 }
 
-// A chunk that does not move past the USN asked for would be asked for again
-// and again, for ever.
-void raise_on_stuck_chunk(const SyncChunk& chunk, int32_t after_usn, const std::string& whose) {
-  if (chunk.chunkHighUSN > after_usn) return;
+// Whether a sequence goes on from `chunk`: false for the service's empty
+// chunk, which holds nothing and names no position. A chunk that does not
+// move past the USN asked for, or holds entries but names no position, would
+// be asked for again and again, for ever: SyncChunkError.
+bool advances(const SyncChunk& chunk, int32_t after_usn, const std::string& whose) {
+  const bool entries = !chunk.notes.empty() || !chunk.notebooks.empty() ||
+                       !chunk.expungedNotes.empty() || !chunk.expungedNotebooks.empty() ||
+                       !chunk.expungedLinkedNotebooks.empty();
+  if (!chunk.__isset.chunkHighUSN && !entries) return false;
+  if (chunk.__isset.chunkHighUSN && chunk.chunkHighUSN > after_usn) return true;
+  const std::string high =
+      chunk.__isset.chunkHighUSN ? "is " + std::to_string(chunk.chunkHighUSN) : "is not set";
   throw SyncChunkError("The service's sync chunk " + whose + "after USN " +
-                       std::to_string(after_usn) + " does not advance (its chunkHighUSN is " +
-                       std::to_string(chunk.chunkHighUSN) + ", the update count " +
-                       std::to_string(chunk.updateCount) + "); the sync cannot go on.");
+                       std::to_string(after_usn) + " does not advance (its chunkHighUSN " + high +
+                       ", the update count " + std::to_string(chunk.updateCount) +
+                       "); the sync cannot go on.");
 }
 
 TagMap to_tag_map(const std::vector<evernote::edam::Tag>& tags) {
@@ -159,8 +167,7 @@ SyncChunkSequence EvernoteClientSync::iter_sync_chunks(int32_t after_usn) {
         note_store().getFilteredSyncChunk(state->after_usn, max_chunk_results, filter);
     // The service leaves chunkHighUSN unset on a chunk that holds nothing:
     // there is nothing further to fetch.
-    if (!chunk.__isset.chunkHighUSN) return std::nullopt;
-    raise_on_stuck_chunk(chunk, state->after_usn, "");
+    if (!advances(chunk, state->after_usn, "")) return std::nullopt;
     state->after_usn = chunk.chunkHighUSN;
     if (chunk.chunkHighUSN == chunk.updateCount) state->finished = true;
     return chunk;
@@ -189,10 +196,10 @@ SyncChunkSequence EvernoteClientSync::iter_linked_notebook_sync_chunks(const Lin
     }
     SyncChunk& chunk = *reply;
     if (state->after_usn == chunk.updateCount) return std::nullopt;
-    if (!chunk.__isset.chunkHighUSN) return std::nullopt;
-    raise_on_stuck_chunk(chunk, state->after_usn,
-                         "of linked notebook '" + state->l_notebook.shareName + "' [" +
-                             state->l_notebook.guid + "] ");
+    if (!advances(chunk, state->after_usn,
+                  "of linked notebook '" + state->l_notebook.shareName + "' [" +
+                      state->l_notebook.guid + "] "))
+      return std::nullopt;
     state->after_usn = chunk.chunkHighUSN;
     if (chunk.chunkHighUSN == chunk.updateCount) state->finished = true;
     return chunk;

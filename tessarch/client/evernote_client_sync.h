@@ -137,8 +137,8 @@ class EvernoteClientSync : public EvernoteClient {
   // The account's chunks after after_usn; at least one request. Ends after the
   // chunk whose chunkHighUSN equals its updateCount; a chunk without
   // chunkHighUSN (the service's empty chunk) ends it without being yielded.
-  // A chunk whose chunkHighUSN is not above the USN asked for fails with
-  // SyncChunkError.
+  // A chunk whose chunkHighUSN is not above the USN asked for, or that holds
+  // entries without one, fails with SyncChunkError.
   SyncChunkSequence iter_sync_chunks(int32_t after_usn);
 
   // One linked notebook's chunks after after_usn, all over one Store on its
@@ -146,7 +146,7 @@ class EvernoteClientSync : public EvernoteClient {
   // the notebook is up to date; ends with a warning when it is not accessible
   // (the service reports it not found, or refuses permission). A chunk
   // without chunkHighUSN ends it without being yielded; one that does not
-  // advance fails with SyncChunkError.
+  // advance fails with SyncChunkError, as for the account.
   SyncChunkSequence iter_linked_notebook_sync_chunks(const evernote::edam::LinkedNotebook& l_notebook,
                                                      int32_t after_usn);
 
