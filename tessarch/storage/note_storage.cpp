@@ -189,9 +189,11 @@ std::optional<long long> parse_decimal(const std::string& text) {
 bool has_previous_copies(SQLite::Database& db) { return db.tableExists("notes_previous"); }
 
 // The rows whose previous copy is read: the note is scheduled (no stored
-// copy). `p` is notes_previous, `n` the note's notes row.
+// copy). `p` is notes_previous, `n` the note's notes row. The few previous
+// copies drive the join (CROSS JOIN keeps that order), so that listing a
+// notebook does not look at each of its stored rows once more.
 #define PREVIOUS_COPIES_IN_USE \
-  "notes_previous p join notes n on n.guid=p.guid where n.raw_note is null"
+  "notes_previous p cross join notes n on n.guid=p.guid where n.raw_note is null"
 
 // Pieces in which a stored note is copied, so that a large one is never held
 // in memory whole.
