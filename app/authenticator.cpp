@@ -2,10 +2,13 @@
 
 #include <QList>
 #include <QString>
+#include <filesystem>
+#include <system_error>
 
 #include "app/config.h"
 #include "tessarch/core/config_defaults.h"
 #include "tessarch/core/errors.h"
+#include "tessarch/core/logging.h"
 #include "tessarch/ops/cli_app.h"
 
 namespace zettlox {
@@ -48,6 +51,54 @@ void Authenticator::init_db() const {
 
 void Authenticator::reauth() const {
   tessarch::cli_app::reauth(sign_in_options<tessarch::cli_app::ReauthOptions>(token));
+}
+
+AuthenticatorWorker::AuthenticatorWorker(std::string token, std::shared_ptr<spdlog::logger> logger)
+    : token(std::move(token)),
+      logger(std::move(logger)),
+      stop_signal(std::make_shared<tessarch::StopSignal>()),
+      signals(std::make_unique<SignInSignals>()) {
+  setAutoDelete(false);
+}
+
+AuthenticatorWorker::~AuthenticatorWorker() = default;
+
+bool AuthenticatorWorker::sign_in() {
+  try {
+    tessarch::StopScope scope(stop_signal);
+    // Stopped before the pool picked it up: not even the token check.
+    stop_signal->throw_if_stopped();
+    Authenticator authenticator(token);
+    // Whether anything is at the path when the sign-in starts decides between
+    // creating and refreshing.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(config::get_str(config::DATABASE_NAME), ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      authenticator.init_db();
+    } else {
+      authenticator.reauth();
+    }
+    return true;
+  } catch (const tessarch::OperationStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);
+  } catch (...) {
+    tessarch::logging::log_current_failure(*logger, spdlog::level::err, "Sign-in failed");
+  }
+  return false;
+}
+
+void AuthenticatorWorker::run() {
+  bool succeeded = false;
+  try {
+    succeeded = sign_in();
+  } catch (const tessarch::OperationStopped&) {
+    logger->info("Sign-in stopped on request");
+    Q_EMIT signals->stopped();
+    return;
+  }
+  Q_EMIT signals->finished(succeeded);
 }
 
 }  // namespace zettlox

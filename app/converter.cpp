@@ -91,6 +91,32 @@ void replace_file(const fs::path& path, const std::string& data) {
   }
 }
 
+// How much of a converter's standard error a failure record carries.
+constexpr std::size_t kErrorOutputLines = 20;
+constexpr std::size_t kErrorOutputBytes = 4096;
+
+// Keeps only the last kErrorOutputBytes of what the converter wrote to its
+// standard error, so a talkative converter cannot fill our memory.
+void keep_tail(std::string& tail, const QByteArray& more) {
+  tail.append(more.constData(), static_cast<std::size_t>(more.size()));
+  if (tail.size() > kErrorOutputBytes) tail.erase(0, tail.size() - kErrorOutputBytes);
+}
+
+// The last lines of the kept tail as valid UTF-8 text with LF line ends; a
+// character cut by the byte limit is dropped. Empty when nothing was written.
+std::string error_output_text(const std::string& tail) {
+  std::string text = utf8::normalize_line_ends(tail);
+  std::size_t start = 0;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  std::size_t end = text.size();
+  while (end > start && text[end - 1] == '\n') --end;
+  std::size_t first = end;
+  for (std::size_t lines = 0; first > start; --first) {
+    if (text[first - 1] == '\n' && ++lines == kErrorOutputLines) break;
+  }
+  return utf8::repair(std::string_view(text).substr(first, end - first));
+}
+
 }  // namespace
 
 Converter::Converter()
@@ -162,11 +188,15 @@ void Converter::start_conversion(const fs::path& found) {
   // Each connection holds the job alive and is bound to its own file.
   auto self = shared_from_this();
   auto process = std::make_unique<QProcess>();
-  // No input, and its output is neither shown nor kept: a converter that reads
-  // its input ends at once, and a talkative one cannot fill our memory.
+  // No input, so a converter that reads its input ends at once. Its output is
+  // not kept; of its standard error the tail is, for the failure record, read
+  // as it comes so that a talkative converter cannot fill our memory.
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
-  process->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(),
+                   [self, enex, p = process.get()] {
+                     keep_tail(self->error_tails_[enex], p->readAllStandardError());
+                   });
   QObject::connect(process.get(), &QProcess::finished, process.get(),
                    [self, enex](int exit_code, QProcess::ExitStatus exit_status) {
                      self->callback_on_finished(enex, exit_code, exit_status);
@@ -190,6 +220,7 @@ void Converter::forget_job(const fs::path& enex) {
   if (it == jobs.end()) return;
   it->second->deleteLater();
   jobs.erase(it);
+  error_tails_.erase(enex);
   running_conversions().erase(enex);
 }
 
@@ -197,7 +228,7 @@ void Converter::callback_on_finished(const fs::path& enex, int exit_code,
                                      QProcess::ExitStatus exit_status) {
   const fs::path out = output_directory(enex);
   // Whatever the converter left is made valid UTF-8, also after a failure.
-  ensure_utf8_encoding(out);
+  const bool reencoded = ensure_utf8_encoding(out, enex);
 
   std::string failure;
   std::error_code ec;
@@ -212,11 +243,17 @@ void Converter::callback_on_finished(const fs::path& enex, int exit_code,
     failure = "the converter left no output directory " + out.string();
   }
 
-  if (failure.empty()) {
-    emit_message(QStringLiteral("处理[%1]完成").arg(file_name(enex)));
-  } else {
+  if (!failure.empty()) {
+    auto& tail = error_tails_[enex];
+    // What the converter wrote last may not have been announced yet.
+    if (auto it = jobs.find(enex); it != jobs.end())
+      keep_tail(tail, it->second->readAllStandardError());
+    const std::string error_output = error_output_text(tail);
+    if (!error_output.empty()) failure += ", with this error output:\n" + error_output;
     emit_message(QStringLiteral("转换enex文件错误"));
     logger->error("Converting {} failed: {}", enex.string(), failure);
+  } else if (reencoded) {
+    emit_message(QStringLiteral("处理[%1]完成").arg(file_name(enex)));
   }
   forget_job(enex);
 }
@@ -230,18 +267,23 @@ void Converter::callback_on_start_failure(const fs::path& enex, const QString& p
   forget_job(enex);
 }
 
-void Converter::ensure_utf8_encoding(const fs::path& path) {
+bool Converter::ensure_utf8_encoding(const fs::path& path, const fs::path& enex) {
+  bool all_rewritten = true;
   walk(
       path, [](const fs::directory_entry& e) { return e.path().filename() == "README.md"; },
-      [this](const fs::path& readme) {
+      [&](const fs::path& readme) {
         try {
           const std::string original = read_whole_file(readme);
           replace_file(readme, utf8::normalize_line_ends(utf8::repair(original)));
         } catch (const std::exception& e) {
+          all_rewritten = false;
           emit_message(QStringLiteral("转换文件编码错误"));
-          tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);
+          std::string message = "Cannot re-encode " + readme.string();
+          if (!enex.empty()) message += " converted from " + enex.string();
+          tessarch::logging::log_failure(*logger, spdlog::level::err, message, e);
         }
       });
+  return all_rewritten;
 }
 
 void Converter::emit_message(const QString& message) { Q_EMIT signals->message(message); }

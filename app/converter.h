@@ -34,17 +34,23 @@ class Converter : public QRunnable, public std::enable_shared_from_this<Converte
   // Starts one converter process per ENEX file and returns without waiting.
   void run() override;
   // The finished step of `enex`'s conversion: re-encode what the converter
-  // left, then report "处理[{name}]完成", or "转换enex文件错误" (logged with the
-  // exit status or signal) when the converter failed, crashed or left no
-  // output directory.
+  // left, then report "处理[{name}]完成"; or "转换enex文件错误" when the
+  // converter failed, crashed or left no output directory, logged with the
+  // exit status or signal and the last lines of the converter's standard
+  // error (at most 20 lines and 4 KiB). A README.md that could not be
+  // re-encoded has shown its own line, and the file is not reported done.
   void callback_on_finished(const std::filesystem::path& enex, int exit_code,
                             QProcess::ExitStatus exit_status);
   // The converter program could not be started for `enex` (missing, not
   // executable): reported, and logged with the path where it was looked for.
   void callback_on_start_failure(const std::filesystem::path& enex, const QString& program);
   // Rewrites every README.md at any depth below `path` as UTF-8 with LF line
-  // ends; a failure on one file is reported and the others are still done.
-  void ensure_utf8_encoding(const std::filesystem::path& path);
+  // ends; a failure on one file is reported ("转换文件编码错误", an ERROR
+  // record naming the README.md and, when given, the ENEX file it was
+  // converted from) and the others are still done. True when every one was
+  // rewritten.
+  bool ensure_utf8_encoding(const std::filesystem::path& path,
+                            const std::filesystem::path& enex = {});
   void emit_message(const QString& message);
 
   // The converter program: `evernote2md` beside the application's own program.
@@ -61,6 +67,9 @@ class Converter : public QRunnable, public std::enable_shared_from_this<Converte
  private:
   void start_conversion(const std::filesystem::path& enex);
   void forget_job(const std::filesystem::path& enex);
+
+  // The end of each running converter's standard error, by ENEX file.
+  std::map<std::filesystem::path, std::string> error_tails_;
 };
 
 // Ends every converter process of this process that still runs (at exit: a

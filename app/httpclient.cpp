@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/client/http_transport.h"
@@ -56,9 +58,19 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// The reply text, and what went wrong while it was taken, to be raised
+// again once curl has returned: nothing may unwind through curl's frames.
+struct Reply {
+  std::string text;
+  std::exception_ptr failure;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* reply = static_cast<Reply*>(user);
+  return tessarch::guard_curl_callback(reply->failure, size_t{0}, [&] {
+    reply->text.append(data, size * n);
+    return size * n;
+  });
 }
 
 std::string status_description(long status) {
@@ -111,7 +123,7 @@ nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& d
   if (auto ca = tessarch::extra_ca_file()) extra_pem = tessarch::read_trust_anchors(*ca);
 
   Progress progress{std::chrono::seconds(timeout_s)};
-  std::string reply;
+  Reply reply;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURL* c = curl.get();
@@ -132,6 +144,7 @@ nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& d
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
 
   CURLcode rc = curl_easy_perform(c);
+  if (reply.failure) std::rethrow_exception(reply.failure);
   if (rc != CURLE_OK) {
     if (progress.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       throw HttpRequestException("Request to " + url + " timed out after " +
@@ -147,7 +160,7 @@ nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& d
     throw HttpRequestException(status_description(status) + " for url: " + url);
   }
   try {
-    return nlohmann::json::parse(reply);
+    return nlohmann::json::parse(reply.text);
   } catch (const nlohmann::json::parse_error& e) {
     throw HttpRequestException("Reply from " + url + " is not JSON: " + e.what());
   }

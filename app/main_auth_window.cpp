@@ -1,12 +1,9 @@
 #include "app/main_auth_window.h"
 
+#include <QCloseEvent>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <filesystem>
-#include <system_error>
 
-#include "app/authenticator.h"
-#include "app/config.h"
 #include "tessarch/core/logging.h"
 
 namespace zettlox {
@@ -24,26 +21,47 @@ AuthWindow::AuthWindow()
   connect(login_btn, &QPushButton::clicked, this, [this] { callback_login(); });
 }
 
+AuthWindow::~AuthWindow() {
+  stop_sign_in();
+  threadpool.waitForDone();
+}
+
 void AuthWindow::callback_login() {
-  try {
-    Authenticator authenticator(token_input->text().toStdString());
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(config::get_str(config::DATABASE_NAME), ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
-      authenticator.init_db();
-    } else {
-      authenticator.reauth();
-    }
-    message_label->setText(QStringLiteral("认证成功"));
-    // Bound to this window: it does not fire once the window is gone.
-    QTimer::singleShot(1000, this, [this] { release_native_window(); });
-  } catch (const std::exception& e) {
+  if (signing_in_) return;
+  // The previous job has reported its end; this only lets it return.
+  threadpool.waitForDone();
+  worker = std::make_unique<AuthenticatorWorker>(token_input->text().toStdString(), logger);
+  connect(worker->signals.get(), &SignInSignals::finished, this,
+          [this](bool succeeded) { on_finished(succeeded); });
+  connect(worker->signals.get(), &SignInSignals::stopped, this, [this] { on_ended(); });
+  signing_in_ = true;
+  login_btn->setEnabled(false);
+  threadpool.start(worker.get());
+}
+
+void AuthWindow::stop_sign_in() {
+  if (worker) worker->stop();
+}
+
+void AuthWindow::on_finished(bool succeeded) {
+  on_ended();
+  if (!succeeded) {
     message_label->setText(QStringLiteral("认证失败"));
-    tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);
-  } catch (...) {
-    message_label->setText(QStringLiteral("认证失败"));
-    tessarch::logging::log_current_failure(*logger, spdlog::level::err, "Sign-in failed");
+    return;
   }
+  message_label->setText(QStringLiteral("认证成功"));
+  // Bound to this window: it does not fire once the window is gone.
+  QTimer::singleShot(1000, this, [this] { release_native_window(); });
+}
+
+void AuthWindow::on_ended() {
+  signing_in_ = false;
+  login_btn->setEnabled(true);
+}
+
+void AuthWindow::closeEvent(QCloseEvent* event) {
+  stop_sign_in();
+  TopLevelWindow::closeEvent(event);
 }
 
 }  // namespace zettlox

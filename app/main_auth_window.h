@@ -1,34 +1,58 @@
 #pragma once
 // The sign-in window: a token field, the button "登陆" and an outcome label.
 //
-// GUI thread only; the sign-in itself runs synchronously in the click
-// handler. Made anew by every press of the main window's "登陆"; the caller
-// shows it and owns it.
+// GUI thread only. The sign-in runs as a job (AuthenticatorWorker) on the
+// window's own pool, so the window and the application keep answering while
+// the service is slow; the button takes no press until the job has ended.
+// Closing the window, or releasing it, stops the job. Made anew by every
+// press of the main window's "登陆"; the caller shows it and owns it.
 
 #include <spdlog/logger.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThreadPool>
 #include <memory>
 
+#include "app/authenticator.h"
 #include "app/main_window_util.h"
+
+class QCloseEvent;
 
 namespace zettlox {
 
 class AuthWindow : public TopLevelWindow {
  public:
   AuthWindow();
+  // Stops the sign-in and waits for it (about a second at most).
+  ~AuthWindow() override;
 
-  // Checks the token, then creates the database when nothing exists at
-  // DATABASE_NAME, else refreshes its token. Shows "认证成功" and leaves the
-  // screen 1000 ms later, or shows "认证失败" and logs the failure at ERROR.
+  // Starts a sign-in with the field's text unless one runs. Its outcome:
+  // "认证成功", and the window leaves the screen 1000 ms later; or "认证失败",
+  // the failure logged at ERROR.
   void callback_login();
+  // Whether a sign-in of this window has not reported its end yet.
+  bool signing_in() const { return signing_in_; }
+  // Asks the running sign-in, if any, to stop; any window state stays.
+  void stop_sign_in();
 
   QLineEdit* token_input;
   QPushButton* login_btn;
   QLabel* message_label;
   std::shared_ptr<spdlog::logger> logger;
+  QThreadPool threadpool;
+  std::unique_ptr<AuthenticatorWorker> worker;
+
+ protected:
+  // The window frame's close control: the sign-in stops.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void on_finished(bool succeeded);
+  void on_ended();
+
+  bool signing_in_ = false;
 };
 
 }  // namespace zettlox

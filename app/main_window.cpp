@@ -48,6 +48,9 @@ auto guarded(const char* what, F handler) {
   };
 }
 
+// The item data that holds a notebook row's guid.
+constexpr int kNotebookGuidRole = Qt::UserRole;
+
 QHBoxLayout* make_row(QVBoxLayout* parent) {
   auto* row = new QHBoxLayout();
   parent->addLayout(row);
@@ -74,6 +77,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 MainWindow::~MainWindow() {
   // Every job is asked to stop before the first window waits for its own, so
   // that they all wind down at once; the windows then wait as they go.
+  if (auth_window) auth_window->stop_sign_in();
   if (sync_window && sync_window->worker) sync_window->worker->stop();
   if (export_window) export_window->stop_jobs();
   for (const auto& window : retired_export_windows_) window->stop_jobs();
@@ -175,6 +179,9 @@ void MainWindow::refresh_notebooks() {
     auto* item = new QListWidgetItem(QString::fromStdString(notebook.name), notebook_widget);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);
+    // The row's notebook is known by its guid, as bytes: names need not be
+    // unique, nor valid UTF-8.
+    item->setData(kNotebookGuidRole, QByteArray::fromStdString(notebook.guid));
   }
 }
 
@@ -182,11 +189,12 @@ std::vector<evernote::edam::Notebook> MainWindow::selected_notebooks() const {
   std::set<std::string> ticked;
   for (int i = 0; i < notebook_widget->count(); ++i) {
     const auto* item = notebook_widget->item(i);
-    if (item->checkState() == Qt::Checked) ticked.insert(item->text().toStdString());
+    if (item->checkState() == Qt::Checked)
+      ticked.insert(item->data(kNotebookGuidRole).toByteArray().toStdString());
   }
   std::vector<evernote::edam::Notebook> selected;
   std::copy_if(notebooks.begin(), notebooks.end(), std::back_inserter(selected),
-               [&](const auto& notebook) { return ticked.count(notebook.name) != 0; });
+               [&](const auto& notebook) { return ticked.count(notebook.guid) != 0; });
   return selected;
 }
 

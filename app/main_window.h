@@ -34,14 +34,15 @@ class MainWindow : public QMainWindow {
   // Reads the notebook list; a database file that cannot be read as a note
   // database makes the construction fail (start-up ends).
   explicit MainWindow(QWidget* parent = nullptr);
-  // Stops the download and export jobs and waits for them (they end within
-  // about a second), and ends the conversions still running.
+  // Stops the sign-in, download and export jobs and waits for them (they end
+  // within about a second), and ends the conversions still running.
   ~MainWindow() override;
 
   // Empties the list and reads it again from DATABASE_NAME (empty when the
   // file is missing). Failures pass to the caller; the list is then empty.
   void refresh_notebooks();
-  // The records of the last refresh whose names are ticked, in list order.
+  // The records of the last refresh whose rows are ticked, in list order:
+  // each row stands for its own notebook, whatever the names.
   std::vector<evernote::edam::Notebook> selected_notebooks() const;
 
   // Button handlers.

@@ -1,24 +1,48 @@
-// Export of stored notes in notebook mode against bare xz decompression of
-// the same stored blobs. Usage: export_bench [NOTES] (default 2000, about
-// 60 MB of note data: text-like content and resources, image-like resources).
-// Prints MB/s of both and, last, the ratio of the export's time to the
-// decompression's.
+// Export of stored notes in notebook mode.
+//
+//   export_bench [NOTES]      the many-notes case (default 2000, about 60 MB of
+//                             note data: text-like content and resources,
+//                             image-like resources) against bare xz
+//                             decompression of the same stored blobs. Prints
+//                             MB/s of both and, last, the ratio of the
+//                             export's time to the decompression's.
+//   export_bench large [MIB] [--db PATH]
+//                             the large-note case: one note with MIB
+//                             (default 100) MiB of incompressible attachments
+//                             in four resources. Prints the export's peak
+//                             resident memory above the idle process beside
+//                             the note's size (target: at most 2.5 times),
+//                             and the SHA-256 of the file, to compare the
+//                             bytes with those of another build. With --db,
+//                             a database at PATH is made once and reused, so
+//                             that a run under /usr/bin/time -v measures the
+//                             export alone.
+//
+// The large note is made and stored in a child process, so that this process
+// never held it; its peak (VmHWM, reset just before the export) is that of
+// the export.
 
+#include <SQLiteCpp/Statement.h>
 #include <lzma.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <SQLiteCpp/Statement.h>
-
+#include "bench/bench_memory.h"
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/export/note_exporter.h"
 #include "tessarch/storage/note_storage.h"
@@ -49,7 +73,8 @@ std::string image_like(std::mt19937_64& rng, std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; i += 8) {
     const std::uint64_t r = rng();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(r >> (8 * k));
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      out[i + k] = static_cast<char>(r >> (8 * k));
   }
   return out;
 }
@@ -117,7 +142,8 @@ void fill(tessarch::SqliteStorage& storage, int count) {
     });
   }
   for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < notes.size(); ++i) storage.notes().add_packed_note(notes[i], packed[i]);
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    storage.notes().add_packed_note(notes[i], packed[i]);
 }
 
 std::size_t decompress_all(const std::vector<std::string>& blobs, std::vector<std::uint8_t>& out) {
@@ -152,15 +178,172 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// ---- the large-note case ------------------------------------------------------
+
+constexpr int kLargeResources = 4;
+constexpr const char* kNoteSizeSetting = "bench_note_size";
+
+// The note of the large case: a short text and `total` bytes of noise, in
+// kLargeResources resources.
+edam::Note make_large_note(std::size_t total) {
+  std::mt19937_64 rng(2024);
+  edam::Note note;
+  note.__set_guid("large-note");
+  note.__set_title("Scans");
+  note.__set_notebookGuid("nb-large");
+  note.__set_active(true);
+  note.__set_created(1609459200000);
+  note.__set_content("<en-note><div>" + text_like(rng, 4096) + "</div></en-note>");
+  std::vector<edam::Resource> resources;
+  for (int k = 0; k < kLargeResources; ++k) {
+    // Sizes that are no multiple of a base64 line's 90 bytes.
+    const std::size_t size = total / kLargeResources + (k == 0 ? total % kLargeResources : 0);
+    edam::Data data;
+    data.__set_size(static_cast<std::int32_t>(size));
+    data.__set_body(image_like(rng, size));
+    edam::Resource r;
+    r.__set_data(data);
+    r.__set_mime("application/pdf");
+    edam::ResourceAttributes ra;
+    ra.__set_fileName("scan-" + std::to_string(k) + ".pdf");
+    r.__set_attributes(ra);
+    resources.push_back(std::move(r));
+  }
+  note.__set_resources(std::move(resources));
+  return note;
+}
+
+// Makes the database in a child process, which holds the note and its packed
+// form; this process only waits.
+void make_large_database(const fs::path& db, std::size_t total) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int code = 0;
+    try {
+      tessarch::initialize_db(db);
+      tessarch::SqliteStorage storage(db);
+      edam::Notebook nb;
+      nb.__set_guid("nb-large");
+      nb.__set_name("Large");
+      storage.notebooks().add_notebooks({nb});
+      const edam::Note note = make_large_note(total);
+      storage.notes().add_note(note);
+      // Kept for the runs that reuse the database without reading the note.
+      storage.config().set_config_value(kNoteSizeSetting,
+                                        std::to_string(tessarch::encoded_note_size(note)));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "export_bench: %s\n", e.what());
+      code = 1;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("making the database failed");
+}
+
+std::string sha256_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+int large(double mib, const std::optional<fs::path>& kept_db) {
+  const auto total = static_cast<std::size_t>(mib * bench::MiB);
+  const fs::path work =
+      fs::temp_directory_path() / ("zettlox-export-bench-large-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path db = kept_db ? *kept_db : work / "evernote.db";
+  const bool made = !fs::exists(db);
+  if (made) make_large_database(db, total);
+
+  const fs::path out = work / "out";
+  double seconds = 0;
+  std::int64_t idle = 0;
+  std::int64_t peak = 0;
+  bool peak_reset = false;
+  {
+    tessarch::SqliteStorage storage(db);
+    tessarch::RunContext context(false, true);
+    tessarch::NoteExporter exporter({.storage = storage,
+                                     .target_dir = out,
+                                     .single_notes = false,
+                                     .export_trash = false,
+                                     .no_export_date = true,
+                                     .overwrite = true});
+    peak_reset = bench::reset_peak();
+    idle = bench::status_bytes("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    exporter.export_notebooks();
+    seconds = seconds_since(start);
+    peak = bench::status_bytes("VmHWM");
+  }
+
+  const double note_size =
+      std::atof(tessarch::SqliteStorage(db).config().get_config_value(kNoteSizeSetting).c_str());
+  const fs::path file = out / "Large.enex";
+  const double growth = static_cast<double>(peak - idle);
+  std::printf("large note: %.1f MiB (the record), %d resources of incompressible bytes%s\n",
+              note_size / bench::MiB, kLargeResources, made ? "" : " (database reused)");
+  std::printf("export: %.2f s, file %.1f MiB, sha256 %s\n", seconds,
+              static_cast<double>(fs::file_size(file)) / bench::MiB, sha256_of(file).c_str());
+  std::printf("resident memory: %.1f MiB idle before the export, peak %.1f MiB during it%s\n",
+              static_cast<double>(idle) / bench::MiB, static_cast<double>(peak) / bench::MiB,
+              peak_reset ? "" : " (VmHWM could not be reset: the peak since start)");
+  std::printf("peak growth %.1f MiB = %.2f x the note's size (target: at most 2.5)\n",
+              growth / bench::MiB, growth / note_size);
+  fs::remove_all(work);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "large") == 0) {
+    double mib = 100;
+    std::optional<fs::path> db;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc) {
+        db = argv[++i];
+      } else {
+        mib = std::atof(argv[i]);
+      }
+    }
+    if (mib <= 0) {
+      std::fprintf(stderr, "usage: export_bench large [MIB] [--db PATH]\n");
+      return 2;
+    }
+    try {
+      return large(mib, db);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "export_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (count <= 0) {
-    std::fprintf(stderr, "usage: export_bench [NOTES]\n");
+    std::fprintf(stderr, "usage: export_bench [NOTES] | export_bench large [MIB] [--db PATH]\n");
     return 2;
   }
-  const fs::path work = fs::temp_directory_path() / ("zettlox-export-bench-" + std::to_string(::getpid()));
+  const fs::path work =
+      fs::temp_directory_path() / ("zettlox-export-bench-" + std::to_string(::getpid()));
   fs::remove_all(work);
   fs::create_directories(work);
   int status = 0;
@@ -176,7 +359,8 @@ int main(int argc, char** argv) {
       SQLite::Statement q(*storage.db, "select raw_note from notes where is_active=1");
       while (q.executeStep()) {
         const auto col = q.getColumn(0);
-        blobs.emplace_back(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes()));
+        blobs.emplace_back(static_cast<const char*>(col.getBlob()),
+                           static_cast<std::size_t>(col.getBytes()));
         stored += blobs.back().size();
       }
     }

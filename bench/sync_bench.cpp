@@ -40,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -50,6 +49,7 @@
 #include <vector>
 
 #include "bench/bench_account.h"
+#include "bench/bench_memory.h"
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/client/evernote_client_sync.h"
 #include "tessarch/client/http_transport.h"
@@ -65,7 +65,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 5;
 constexpr std::int64_t kBudgetMiB = 256;
-constexpr double MiB = 1048576.0;
+using bench::MiB;
+using bench::reset_peak;
+using bench::status_bytes;
 
 std::string encode(const evernote::edam::Note& note) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
@@ -88,26 +90,6 @@ std::string xz(const std::string& in) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// ---- memory of this process ------------------------------------------------------
-
-// A "Vm..." line of /proc/self/status, in bytes; -1 when absent.
-std::int64_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) * 1024;
-  }
-  return -1;
-}
-
-// Makes VmHWM start again from the current resident size.
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 // ---- the fake service in a child process -------------------------------------------
 

@@ -20,9 +20,18 @@ constexpr auto kCallbackPollInterval = std::chrono::milliseconds(100);
 
 std::atomic<long long> g_callback_timeout_ms{10 * 60 * 1000};
 
+// The reply body, and what keeping it threw (raised again once curl returned).
+struct ReplyBody {
+  std::string bytes;
+  std::exception_ptr failure;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<ReplyBody*>(userp);
+  return guard_curl_callback<size_t>(body->failure, 0, [&] {
+    body->bytes.append(data, size * count);
+    return size * count;
+  });
 }
 
 [[noreturn]] void raise_curl_failure(CURLcode code, const std::string& url, const char* detail) {
@@ -113,7 +122,7 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const
     throw std::invalid_argument("Unsupported OAuth request method " + method);
   }
 
-  std::string body;
+  ReplyBody body;
   char error[CURL_ERROR_SIZE] = {0};
   std::optional<std::string> extra_pem;
   if (auto ca = extra_ca_file()) extra_pem = read_trust_anchors(*ca);
@@ -133,11 +142,12 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const
   curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, error);
 
   CURLcode code = curl_easy_perform(h.curl);
+  if (body.failure) std::rethrow_exception(body.failure);
   // The URL in failure texts is the unsigned one: no protocol parameters.
   if (code != CURLE_OK) raise_curl_failure(code, url.substr(0, url.find('?')), error);
   Response response;
   curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(body);
+  response.body = std::move(body.bytes);
   return response;
 }
 
@@ -183,7 +193,14 @@ HttpReply CallbackHandler::do_GET(StoppableHTTPServer& server, const std::string
   auto q = target.find('?');
   std::string path = target.substr(0, q);
   if (path != "/oauth_callback") return {404, ""};
-  server.set_callback_response(oauth1::parse_form(q == std::string::npos ? "" : target.substr(q + 1)));
+  StringMap callback = oauth1::parse_form(q == std::string::npos ? "" : target.substr(q + 1));
+  // Only the service's redirect for this sign-in's request token ends the
+  // wait: a stray or forged request (another page's link, a stale tab of an
+  // earlier sign-in) would end it declined or failed, and the real callback
+  // after it would find nobody listening.
+  auto token = callback.find("oauth_token");
+  if (token == callback.end() || token->second != server.oauth_token()) return {400, NOT_OURS_PAGE};
+  server.set_callback_response(std::move(callback));
   return {200, PAGE};
 }
 
@@ -283,6 +300,16 @@ void StoppableHTTPServer::shutdown() {
   }
 }
 
+std::string StoppableHTTPServer::oauth_token() const {
+  std::lock_guard lock(mutex_);
+  return oauth_token_;
+}
+
+void StoppableHTTPServer::set_oauth_token(std::string request_token) {
+  std::lock_guard lock(mutex_);
+  oauth_token_ = std::move(request_token);
+}
+
 StringMap StoppableHTTPServer::callback_response() const {
   std::lock_guard lock(mutex_);
   return callback_response_;
@@ -306,8 +333,10 @@ std::string EvernoteOAuthCallbackHandler::get_oauth_url() {
 }
 
 StringMap EvernoteOAuthCallbackHandler::_wait_for_callback() {
+  const std::string& request_token = lookup(oauth_token, "oauth_token", "The request-token reply");
   const std::string host = is_inside_docker() ? "0.0.0.0" : server_host;
   StoppableHTTPServer server(host, server_port);
+  server.set_oauth_token(request_token);
 
   std::mutex failure_mutex;
   std::exception_ptr failure;

@@ -116,10 +116,16 @@ class CallbackHandler {
   static constexpr const char* PAGE =
       "<html><head><title>OAuth Callback</title></head>"
       "<body>You can close this tab now...</body></html>";
+  static constexpr const char* NOT_OURS_PAGE =
+      "<html><head><title>OAuth Callback</title></head>"
+      "<body>This is not the authorization of the sign-in in progress. "
+      "Please answer the authorization page that the sign-in opened.</body></html>";
 
-  // "/oauth_callback": the query's form pairs replace the server's
-  // callback_response whole, and the page is answered with 200. Any other
-  // path: 404 without a body.
+  // "/oauth_callback" with the server's request token as its oauth_token:
+  // the query's form pairs replace the server's callback_response whole, and
+  // the page is answered with 200. The callback path with another
+  // oauth_token, or none: 400 with NOT_OURS_PAGE, and the map stays as it
+  // was. Any other path: 404 without a body.
   static HttpReply do_GET(StoppableHTTPServer& server, const std::string& target);
   // The server keeps no request log.
   static void log_message(const std::string&) {}
@@ -143,7 +149,11 @@ class StoppableHTTPServer {
   void run();
   void shutdown();
 
-  // The callback map: empty at start, replaced whole by every callback.
+  // The request token whose callback is awaited; empty at start, when no
+  // callback is taken.
+  std::string oauth_token() const;
+  void set_oauth_token(std::string request_token);
+  // The callback map: empty at start, replaced whole by every callback taken.
   StringMap callback_response() const;
   void set_callback_response(StringMap response);
 
@@ -154,6 +164,7 @@ class StoppableHTTPServer {
   std::unique_ptr<Impl> impl_;
   int port_;
   mutable std::mutex mutex_;
+  std::string oauth_token_;
   StringMap callback_response_;
 };
 
@@ -176,9 +187,10 @@ class EvernoteOAuthCallbackHandler {
   // within oauth_callback_timeout(): OAuthTimeoutError.
   std::string wait_for_token();
   // Serves the callback address (all IPv4 interfaces inside a container) on
-  // a thread of its own until a callback with parameters arrived, then stops
-  // the server and returns its callback map. OAuthTimeoutError when none
-  // came within oauth_callback_timeout().
+  // a thread of its own until the callback for the request token arrived,
+  // then stops the server and returns its callback map. OAuthTimeoutError
+  // when none came within oauth_callback_timeout(); std::out_of_range at
+  // once when there is no request token.
   StringMap _wait_for_callback();
 };
 

@@ -9,6 +9,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -36,6 +40,28 @@ namespace {
 std::atomic<long long> g_connect_timeout_ms{30'000};
 std::atomic<long long> g_stall_timeout_ms{120'000};
 
+// The largest reply the service sends is getNote with the content and every
+// resource's data, recognition and alternate data, which the sync asks for.
+// The binary protocol adds little to it: a byte string is its bytes after a
+// 3-byte field header and a 4-byte length. So the reply is at most about:
+// - the content: up to 5 Mi characters of ENML, at most 4 bytes each in
+//   UTF-8: 20 MiB;
+// - the resources' data: a note (its content's characters plus its resources'
+//   bytes) is at most 200 MiB, so the data bodies are at most 200 MiB;
+// - recognition and alternate data: made by the service from a resource and
+//   not counted in the note's size; allowing each the size of the data
+//   itself: 400 MiB;
+// - the rest (up to 1000 resources with hashes, sizes, attributes and
+//   application data under the service's text limits, the note's own fields,
+//   the message and field framing): under 64 KiB per resource, 63 MiB.
+// About 683 MiB in all. A sync chunk carries no content and no resource
+// bodies, so its notes' metadata stays well below that. The bound gives
+// headroom over the estimate, since refusing a real note would leave it out
+// of every backup for good, while a reply above it can only be a fault.
+constexpr std::size_t kLargestServiceReply = std::size_t{1} << 30;  // 1 GiB
+
+std::atomic<std::size_t> g_max_reply_bytes{kLargestServiceReply};
+
 long long at_least_1ms(std::chrono::milliseconds t) { return std::max<long long>(t.count(), 1); }
 
 }  // namespace
@@ -52,6 +78,8 @@ void set_stall_timeout(std::chrono::milliseconds timeout) {
 std::chrono::milliseconds stall_timeout() {
   return std::chrono::milliseconds(g_stall_timeout_ms.load());
 }
+void set_max_reply_size(std::size_t bytes) { g_max_reply_bytes = bytes; }
+std::size_t max_reply_size() { return g_max_reply_bytes.load(); }
 
 namespace {
 
@@ -66,11 +94,62 @@ bool starts_with_ci(const char* data, std::size_t size, const char* prefix) {
   return true;
 }
 
-bool contains_ci(std::string text, const std::string& needle) {
+std::string lower_case(std::string text) {
   for (auto& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return text.find(needle) != std::string::npos;
+  return text;
+}
+
+// The value of a header line "Name: value\r\n" of `size` bytes whose name,
+// colon included, takes `name_size` bytes; without surrounding blanks.
+std::string header_value(const char* data, std::size_t size, std::size_t name_size) {
+  std::string value(data + name_size, size - name_size);
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The media types a Thrift binary reply is labelled with.
+bool is_thrift_type(const std::string& content_type) {
+  std::string type = lower_case(content_type.substr(0, content_type.find(';')));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  return type == "application/x-thrift" || type == "application/vnd.apache.thrift.binary";
+}
+
+// A Content-Length value as a number, or nullopt when it is not one (curl
+// judges those); a number too long for the type is taken as the largest.
+std::optional<std::uint64_t> length_value(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+// `length`: the announced Content-Length, when that is what is too large.
+[[noreturn]] void throw_too_large(const std::string& length, std::size_t bound,
+                                  const std::string& url) {
+  throw InvalidReplyError("The service's reply is too large (" +
+                          (length.empty() ? "" : "Content-Length " + length + ", ") +
+                          "more than the " + std::to_string(bound) +
+                          " bytes of its largest reply) (" + url + ")");
+}
+
+// OpenSSL's reason for a handshake that met the end of the connection: the
+// peer closed (FIN) instead of answering.
+bool handshake_met_end_of_connection(const std::string& detail, long os_errno) {
+  // curl's text carries OpenSSL's packed error code ("error:0A000126:..."),
+  // or, when OpenSSL gave none, the bare SSL_ERROR_SYSCALL with no errno.
+  char code[32];
+  std::snprintf(
+      code, sizeof code, "error:%08lX:",
+      static_cast<unsigned long>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING)));
+  return detail.find(code) != std::string::npos ||
+         (os_errno == 0 && detail.find("SSL_ERROR_SYSCALL") != std::string::npos);
 }
 
 bool is_connection_errno(long err) {
@@ -233,19 +312,26 @@ struct HttpTransport::Impl {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   std::string extra_ca_pem;
+  const std::string* url = nullptr;
   char error[CURL_ERROR_SIZE] = {};
-  bool chunked = false;
   std::string* reply = nullptr;
   // The stop signal of the thread in flush(), if any: a stop request aborts
   // the transfer from curl's progress callback, which curl calls at least
   // about once a second even while nothing arrives.
   std::shared_ptr<StopSignal> stop;
+  // What a callback threw; raised again once curl has returned.
+  std::exception_ptr failure;
+  std::function<void(std::size_t)> receive_hook;
 
   // The request body of the transfer in progress, and how much of it curl
   // has taken to send.
   std::string body;
   std::size_t body_taken = 0;
   bool resend_refused = false;
+
+  // The reply's bound, and the Content-Type of the header block being read.
+  std::size_t max_reply = 0;
+  std::optional<std::string> content_type;
 
   // The stall watch: from the moment the request has its connection, the
   // time of the last byte in either direction.
@@ -266,36 +352,81 @@ struct HttpTransport::Impl {
     connected = false;
     stalled = false;
     stall_limit = stall_timeout();
-    chunked = false;
+    max_reply = max_reply_size();
+    content_type.reset();
+    failure = nullptr;
     error[0] = '\0';
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    self->last_activity = Clock::now();
-    self->reply->append(data, size * nmemb);
-    return size * nmemb;
+  // Runs a callback's body under guard_curl_callback with this transfer's
+  // failure slot.
+  template <typename R, typename F>
+  R guarded(R abort, F&& body_of_callback) noexcept {
+    return guard_curl_callback(failure, abort, std::forward<F>(body_of_callback));
   }
 
+  // Returning less than was given makes curl end with CURLE_WRITE_ERROR.
+  static std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    return self->guarded<std::size_t>(0, [&] {
+      const std::size_t n = size * nmemb;
+      self->last_activity = Clock::now();
+      const std::size_t received = self->reply->size() + n;
+      if (received > self->max_reply) {
+        throw_too_large("", self->max_reply, *self->url);
+      }
+      if (self->receive_hook) self->receive_hook(received);
+      self->reply->append(data, n);
+      return n;
+    });
+  }
+
+  // Judges each header block as it ends, before any of its body arrives: a
+  // length above the bound, or a page in place of a Thrift message.
   static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->last_activity = Clock::now();
-    std::size_t n = size * nmemb;
-    if (starts_with_ci(data, n, "http/")) {
-      self->chunked = false;  // a new header block (after an interim reply)
-    } else if (starts_with_ci(data, n, "transfer-encoding:")) {
-      if (contains_ci(std::string(data, n), "chunked")) self->chunked = true;
+    return self->guarded<std::size_t>(0, [&] {
+      self->last_activity = Clock::now();
+      std::size_t n = size * nmemb;
+      if (starts_with_ci(data, n, "http/")) {
+        self->content_type.reset();  // a new header block (after an interim reply)
+      } else if (starts_with_ci(data, n, "content-type:")) {
+        self->content_type = header_value(data, n, std::strlen("content-type:"));
+      } else if (starts_with_ci(data, n, "content-length:")) {
+        const std::string text = header_value(data, n, std::strlen("content-length:"));
+        const auto length = length_value(text);
+        if (length && *length > self->max_reply) {
+          throw_too_large(text, self->max_reply, *self->url);
+        }
+      } else if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+        self->check_content_type();
+      }
+      return n;
+    });
+  }
+
+  // A reply without a Content-Type is left to the decoder: a peer may omit it.
+  void check_content_type() const {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || !content_type || is_thrift_type(*content_type)) return;
+    std::string shown = content_type->substr(0, 200);
+    for (auto& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
-    return n;
+    throw InvalidReplyError("The service's reply is not a Thrift message (Content-Type " + shown +
+                            ")");
   }
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t nitems, void* user) {
     auto* self = static_cast<Impl*>(user);
-    std::size_t n = std::min(size * nitems, self->body.size() - self->body_taken);
-    std::memcpy(buffer, self->body.data() + self->body_taken, n);
-    self->body_taken += n;
-    if (n > 0) self->last_activity = Clock::now();
-    return n;
+    return self->guarded<std::size_t>(CURL_READFUNC_ABORT, [&] {
+      std::size_t n = std::min(size * nitems, self->body.size() - self->body_taken);
+      std::memcpy(buffer, self->body.data() + self->body_taken, n);
+      self->body_taken += n;
+      if (n > 0) self->last_activity = Clock::now();
+      return n;
+    });
   }
 
   // curl rewinds the body only to send the request once more on a new
@@ -304,18 +435,22 @@ struct HttpTransport::Impl {
   // it, and a second send is the retry policy's decision, not curl's.
   static int on_seek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<Impl*>(user);
-    if (origin == SEEK_SET && offset == 0 && self->body_taken == 0) return CURL_SEEKFUNC_OK;
-    self->resend_refused = true;
-    return CURL_SEEKFUNC_FAIL;
+    return self->guarded<int>(CURL_SEEKFUNC_FAIL, [&] {
+      if (origin == SEEK_SET && offset == 0 && self->body_taken == 0) return CURL_SEEKFUNC_OK;
+      self->resend_refused = true;
+      return CURL_SEEKFUNC_FAIL;
+    });
   }
 
   // Called once the request has its connection (new or reused), before it
   // is sent: the connect phase has its own time-out.
   static int on_connected(void* user, char*, char*, int, int) {
     auto* self = static_cast<Impl*>(user);
-    self->connected = true;
-    self->last_activity = Clock::now();
-    return CURL_PREREQFUNC_OK;
+    return self->guarded<int>(CURL_PREREQFUNC_ABORT, [&] {
+      self->connected = true;
+      self->last_activity = Clock::now();
+      return CURL_PREREQFUNC_OK;
+    });
   }
 
   // The stall watch. True once the request has moved no byte for the stall
@@ -330,8 +465,34 @@ struct HttpTransport::Impl {
   // request or a stall.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(user);
-    if (self->stop && self->stop->stop_requested()) return 1;
-    return self->stall_exceeded() ? 1 : 0;
+    return self->guarded<int>(1, [&] {
+      if (self->stop && self->stop->stop_requested()) return 1;
+      return self->stall_exceeded() ? 1 : 0;
+    });
+  }
+
+  // curl closes an HTTP/1.1 connection whose transfer ended early. Should it
+  // still keep the one of this transfer (the one on the transfer's local
+  // port), it is shut down here, so that curl finds it dead and no later
+  // request reads the rest of the failed reply as its own.
+  void drop_connection() const {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    long local_port = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD ||
+        curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK) {
+      return;
+    }
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
+    int port = -1;
+    if (address.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    if (port == local_port) ::shutdown(socket, SHUT_RDWR);
   }
 };
 
@@ -383,6 +544,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   impl_->cache = ConnectionCache::of_this_thread(store);
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->cache->share());
   impl_->reply = &reply_;
+  impl_->url = &url_;
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -428,6 +590,10 @@ void HttpTransport::write(const uint8_t* buf, uint32_t len) {
   request_.append(reinterpret_cast<const char*>(buf), len);
 }
 
+void HttpTransport::set_receive_hook(std::function<void(std::size_t)> hook) {
+  impl_->receive_hook = std::move(hook);
+}
+
 void HttpTransport::discard() {
   request_.clear();
   reply_.clear();
@@ -450,6 +616,12 @@ void HttpTransport::flush() {
   CURLcode rc = curl_easy_perform(c);
   impl_->body.clear();
   const auto stop = std::move(impl_->stop);
+  if (rc != CURLE_OK || impl_->failure) {
+    // Nothing of a failed reply is kept, and its connection is not used again.
+    std::string().swap(reply_);
+    impl_->drop_connection();
+  }
+  if (auto failure = std::exchange(impl_->failure, nullptr)) std::rethrow_exception(failure);
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop && stop->stop_requested()) throw OperationStopped();
 
   long os_errno = 0;
@@ -498,13 +670,15 @@ void HttpTransport::flush() {
       throw HttpRequestError("HTTP request failed: " + detail + where);
     }
     case CURLE_PARTIAL_FILE:
-      // A chunked body that broke off is a connection failure. A body shorter
-      // than its Content-Length is handed to the decoder as it came, which
-      // then fails on the missing bytes.
-      if (impl_->chunked) throw NetworkError("Connection failed: " + detail + where);
-      break;
+      // A body that broke off, chunked or shorter than its Content-Length:
+      // the connection failed under it.
+      throw NetworkError("Connection failed: " + detail + where);
     case CURLE_SSL_CONNECT_ERROR:
-      if (is_connection_errno(os_errno)) throw NetworkError("Connection failed: " + detail + where);
+      // A reset or a close during the handshake is the connection failing,
+      // not the two sides disagreeing on TLS.
+      if (is_connection_errno(os_errno) || handshake_met_end_of_connection(detail, os_errno)) {
+        throw NetworkError("Connection failed: " + detail + where);
+      }
       throw TlsError("TLS failure: " + detail + where);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:

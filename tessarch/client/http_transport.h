@@ -33,11 +33,22 @@
 //   Thrift message surfaces from the protocol as
 //   apache::thrift::protocol::TProtocolException, or as
 //   apache::thrift::transport::TTransportException with type END_OF_FILE when
-//   it ends early; those are never HttpTransportError.
+//   it runs out of bytes; those are never HttpTransportError. A body shorter
+//   than its Content-Length never reaches the protocol: it is a NetworkError.
+// - A reply is never buffered beyond max_reply_size(): a Content-Length above
+//   it, or more bytes than that, fail the call at once (InvalidReplyError).
+//   So does a status 200 reply whose Content-Type is not a Thrift type; a
+//   reply without a Content-Type is taken as Thrift and left to the decoder.
+// - No failure unwinds through libcurl: whatever a callback throws (an
+//   allocation failure, for one) ends the transfer and is raised again from
+//   flush(), unchanged. A connection whose transfer failed is never used again.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -62,6 +73,11 @@ std::chrono::milliseconds connect_timeout();
 void set_stall_timeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds stall_timeout();
 
+// The largest reply a transport takes, process-wide; thread-safe. Read when
+// a request starts. Tests lower it.
+void set_max_reply_size(std::size_t bytes);
+std::size_t max_reply_size();
+
 // Reads a PEM file of extra trust anchors; TlsError when it cannot be read
 // or is empty.
 std::string read_trust_anchors(const std::filesystem::path& pem_file);
@@ -80,8 +96,9 @@ class HttpTransportError : public std::runtime_error, public TracedFailure {
 };
 
 // The connection failed in a way worth retrying: refused, reset or aborted,
-// a broken pipe, the server closed without a reply, a malformed status line
-// or header, a chunked body that broke off, the connect or stall time-out.
+// a broken pipe, the server closed during the TLS handshake or without a
+// reply, a malformed status line or header, a body that broke off (chunked,
+// or shorter than its Content-Length), the connect or stall time-out.
 class NetworkError : public HttpTransportError {
  public:
   using HttpTransportError::HttpTransportError;
@@ -116,11 +133,33 @@ class HttpStatusError : public HttpTransportError {
   long status;
 };
 
+// The reply cannot be one of the service's: larger than the largest reply it
+// sends, or a status 200 page of a type other than Thrift's (a captive
+// portal, a proxy's notice). Not retried: asking again gets the same.
+class InvalidReplyError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
 // Any other failure of the request (bad URL, out of memory, ...). Not retried.
 class HttpRequestError : public HttpTransportError {
  public:
   using HttpTransportError::HttpTransportError;
 };
+
+// Runs the body of a callback given to curl, which must not unwind through
+// curl's C frames: what it throws is kept in `failure` and `abort` is
+// returned, which makes curl end the transfer; the caller raises `failure`
+// again once curl_easy_perform has returned.
+template <typename R, typename F>
+R guard_curl_callback(std::exception_ptr& failure, R abort, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    failure = std::current_exception();
+    return abort;
+  }
+}
 
 class HttpTransport : public apache::thrift::transport::TVirtualTransport<HttpTransport> {
  public:
@@ -157,6 +196,11 @@ class HttpTransport : public apache::thrift::transport::TVirtualTransport<HttpTr
   void discard();
 
   const std::string& url() const { return url_; }
+
+  // Test seam: called from curl's body callback with the count of reply body
+  // bytes received so far, this piece included, before they are kept. What
+  // it throws fails the call as a failure to keep them would (std::bad_alloc).
+  void set_receive_hook(std::function<void(std::size_t received)> hook);
 
  private:
   struct Impl;

@@ -149,14 +149,16 @@ void write_export_file(const fs::path& file_path, const std::function<const edam
                "\" application=\"Evernote\" version=\"10.10.5\">");
   }
   NoteFormatter formatter;
-  std::string text;
+  // The text goes to the file as it is made: a large note's base64 text is
+  // never held whole.
+  const std::function<void(std::string_view)> write = [&file](std::string_view text) {
+    file.write(text);
+  };
   while (const edam::Note* note = next()) {
     // A stop request drops this file's temporary; the file as it was stays.
     if (stop_requested()) throw OperationStopped();
     if (is_exactly_debug()) logger()->debug("Exporting note {}", log_format_note(*note));
-    text.clear();
-    formatter.format_note(*note, text);
-    file.write(text);
+    formatter.format_note(*note, write);
   }
   file.write(ENEX_TAIL);
   file.commit();
@@ -247,6 +249,7 @@ UnreadableNoteHandler NoteExporter::left_out_handler() {
 void NoteExporter::_export_active() {
   std::vector<edam::Notebook> notebooks;
   for (auto& notebook : storage.notebooks().iter_notebooks()) notebooks.push_back(std::move(notebook));
+  if (!single_notes) notebook_files(&notebooks);
 
   ProgressBar progress(static_cast<std::int64_t>(notebooks.size()), get_progress_output());
   for (const auto& notebook : notebooks) {
@@ -291,26 +294,42 @@ void NoteExporter::_export_notes(const edam::Notebook& notebook) {
   if (notebook.__isset.stack && !notebook.stack.empty()) parent_dir.push_back(notebook.stack);
 
   PreviousCopies previous(notebook.name);
-  NoteSequence notes =
-      storage.notes().iter_notes(notebook.guid, left_out_handler(), previous.handler());
   if (single_notes) {
     parent_dir.push_back(notebook.name);
-    _output_single_notes(parent_dir, std::move(notes));
+    _output_single_notes(parent_dir, storage.notes().iter_notes(notebook.guid, left_out_handler(),
+                                                                previous.handler()));
   } else {
-    _output_notebook(parent_dir, notebook.name, std::move(notes));
+    const NotebookFiles::Place place = notebook_files().place(notebook);
+    _output_notebook(
+        place, storage.notes().iter_notes(notebook.guid, left_out_handler(), previous.handler()));
   }
   previous.report();
 }
 
 void NoteExporter::_export_trash() {
   PreviousCopies previous("Trash");
-  NoteSequence notes = storage.notes().iter_notes_trash(left_out_handler(), previous.handler());
   if (single_notes) {
-    _output_single_notes({"Trash"}, std::move(notes));
+    _output_single_notes({"Trash"},
+                         storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
   } else {
-    _output_notebook({}, "Trash", std::move(notes));
+    const NotebookFiles::Place place = notebook_files().trash();
+    _output_notebook(place,
+                     storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
   }
   previous.report();
+}
+
+NotebookFiles& NoteExporter::notebook_files(const std::vector<edam::Notebook>* notebooks) {
+  if (!notebook_files_) {
+    if (notebooks) {
+      notebook_files_.emplace(*notebooks);
+    } else {
+      std::vector<edam::Notebook> all;
+      for (auto& notebook : storage.notebooks().iter_notebooks()) all.push_back(notebook);
+      notebook_files_.emplace(all);
+    }
+  }
+  return *notebook_files_;
 }
 
 void NoteExporter::_output_single_notes(const std::vector<std::string>& parent_dir,
@@ -321,9 +340,8 @@ void NoteExporter::_output_single_notes(const std::vector<std::string>& parent_d
   }
 }
 
-void NoteExporter::_output_notebook(const std::vector<std::string>& parent_dir,
-                                    const std::string& notebook_name, NoteSequence notes_source) {
-  const fs::path path = safe_paths.get_file(with(parent_dir, notebook_name + ".enex"));
+void NoteExporter::_output_notebook(const NotebookFiles::Place& place, NoteSequence notes_source) {
+  const fs::path path = safe_paths.get_file(place.names, place.number);
   _write_export_file(path, notes_source, no_export_date);
 }
 

@@ -7,6 +7,10 @@
 // stack directory only for a notebook with a non-empty stack):
 //   notebook mode:    [stack/]notebook.enex          Trash.enex
 //   single-note mode: [stack/]notebook/title.enex    Trash/title.enex
+// In notebook mode the names are numbered over every notebook of the
+// database (NotebookFiles), so each notebook gets the same file in every
+// export, whichever notebooks it writes; names that differ only in case are
+// numbered as equal names are.
 //
 // Threads: all work runs on the caller's thread over the storage's
 // connection. Two exports into one target directory must not run at once.
@@ -39,12 +43,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "edam/Types_types.h"
 #include "tessarch/core/cli_app_util.h"
+#include "tessarch/export/note_exporter_files.h"
 #include "tessarch/export/note_exporter_util.h"
 #include "tessarch/storage/note_storage.h"
 
@@ -101,8 +107,8 @@ class NoteExporter {
   // `parent_dir`: the directory names between the target directory and the
   // file(s).
   void _output_single_notes(const std::vector<std::string>& parent_dir, NoteSequence notes_source);
-  void _output_notebook(const std::vector<std::string>& parent_dir,
-                        const std::string& notebook_name, NoteSequence notes_source);
+  // One file at `place` (NotebookFiles) for all the notes.
+  void _output_notebook(const NotebookFiles::Place& place, NoteSequence notes_source);
 
   SqliteStorage storage;
   SafePath safe_paths;
@@ -114,6 +120,11 @@ class NoteExporter {
 
  private:
   UnreadableNoteHandler left_out_handler();
+  // The file names of notebook mode, made at first need from every notebook
+  // of the database (or from `notebooks`, that list).
+  NotebookFiles& notebook_files(const std::vector<evernote::edam::Notebook>* notebooks = nullptr);
+
+  std::optional<NotebookFiles> notebook_files_;
 };
 
 // "<?xml ...?>" and the document type line, each ending with "\n".

@@ -53,12 +53,13 @@ constexpr std::size_t kTempHexDigits = 16;
 SafePath::SafePath(fs::path base_dir, bool overwrite_)
     : main_base_dir(std::move(base_dir)), overwrite(overwrite_) {}
 
-fs::path SafePath::get_file(const std::vector<std::string>& names) {
+fs::path SafePath::get_file(const std::vector<std::string>& names, unsigned number) {
   if (names.empty()) throw std::invalid_argument("get_file needs at least one name");
-  return _get(names, false, overwrite);
+  return _get(names, false, overwrite, number);
 }
 
-fs::path SafePath::_get(const std::vector<std::string>& paths, bool is_dir, bool overwrite_) {
+fs::path SafePath::_get(const std::vector<std::string>& paths, bool is_dir, bool overwrite_,
+                        unsigned number) {
   if (is_dir) {
     if (auto found = safe_paths.find(paths); found != safe_paths.end()) return found->second;
   }
@@ -76,6 +77,12 @@ fs::path SafePath::_get(const std::vector<std::string>& paths, bool is_dir, bool
   const std::string name = safe_name(paths.back());
 
   if (is_dir) {
+    // Names that differ only in case share the directory of the first.
+    const auto folded = std::pair(parent, fold_case(name));
+    if (auto found = dirs_by_folded_.find(folded); found != dirs_by_folded_.end()) {
+      safe_paths.emplace(paths, found->second);
+      return found->second;
+    }
     // Only something that is not a directory (a file of the same name, a
     // link) makes a directory name taken; it is then numbered like a file.
     const fs::path path = parent / number_free_name(name, [&](const std::string& n) {
@@ -83,6 +90,7 @@ fs::path SafePath::_get(const std::vector<std::string>& paths, bool is_dir, bool
                           });
     if (!fs::exists(entry_status(path))) fs::create_directory(path);
     safe_paths.emplace(paths, path);
+    dirs_by_folded_.emplace(folded, path);
     return path;
   }
 
@@ -91,14 +99,17 @@ fs::path SafePath::_get(const std::vector<std::string>& paths, bool is_dir, bool
   if (cleaned_dirs_.insert(parent).second) remove_export_debris(parent);
 
   // While overwriting, a file name of an earlier run is used unchanged, but a
-  // file that this very run wrote keeps its place: both stay.
-  const fs::path path =
-      parent / number_free_name(name, [&](const std::string& n) {
-        const fs::path candidate = parent / n;
-        return files_of_run_.contains(candidate) || taken_for_file(candidate, overwrite_);
-      });
-  files_of_run_.insert(path);
-  return path;
+  // file that this very run wrote keeps its place: both stay, also when their
+  // names differ only in case.
+  const std::string file = number_free_name(
+      name,
+      [&](const std::string& n) {
+        return files_of_run_.contains({parent, fold_case(n)}) ||
+               taken_for_file(parent / n, overwrite_);
+      },
+      number);
+  files_of_run_.emplace(parent, fold_case(file));
+  return parent / file;
 }
 
 std::pair<std::string, std::string> split_name(std::string_view name) {
@@ -171,26 +182,27 @@ std::string _trim_string(std::string_view string, std::ptrdiff_t max_len) {
   return std::string(string.substr(0, cut));
 }
 
-std::string number_free_name(std::string_view file_name,
-                             const std::function<bool(const std::string&)>& is_taken) {
-  std::string name(file_name);
-  if (!is_taken(name)) return name;
+std::string numbered_name(std::string_view file_name, unsigned number) {
+  if (number == 0) return std::string(file_name);
   const auto [stem, ext] = split_name(file_name);
-  for (unsigned long i = 1;; ++i) {
-    const std::string number = " (" + std::to_string(i) + ")";
-    name = stem + number + ext;
-    if (name.size() > MAX_FILE_NAME_LEN) {
-      const auto room = static_cast<std::ptrdiff_t>(MAX_FILE_NAME_LEN) -
-                        static_cast<std::ptrdiff_t>(number.size() + ext.size());
-      name = _trim_string(stem, room) + number + ext;
-    }
-    if (!is_taken(name)) return name;
+  const std::string suffix = " (" + std::to_string(number) + ")";
+  std::string name = stem + suffix + ext;
+  if (name.size() > MAX_FILE_NAME_LEN) {
+    // Each number starts again from the whole stem.
+    const auto room = static_cast<std::ptrdiff_t>(MAX_FILE_NAME_LEN) -
+                      static_cast<std::ptrdiff_t>(suffix.size() + ext.size());
+    name = _trim_string(stem, room) + suffix + ext;
   }
+  return name;
 }
 
-std::string _get_non_existant_name(std::string_view file_name, const fs::path& target_dir) {
-  return number_free_name(
-      file_name, [&](const std::string& n) { return fs::exists(entry_status(target_dir / n)); });
+std::string number_free_name(std::string_view file_name,
+                             const std::function<bool(const std::string&)>& is_taken,
+                             unsigned first) {
+  for (unsigned i = first;; ++i) {
+    std::string name = numbered_name(file_name, i);
+    if (!is_taken(name)) return name;
+  }
 }
 
 std::string make_export_temporary_name() {

@@ -9,6 +9,10 @@
 // numbered the same way, also when overwriting; a link is never followed. The
 // result always lies inside the base directory.
 //
+// Names that differ only in case are one name (fold_case), as on the file
+// systems that ignore case (USB sticks, macOS, Windows): directories of such
+// names are one directory, and files of such names in one run are numbered.
+//
 // Used on one thread. Directories are created on the way; files are not. The
 // first time a file is asked for in a directory, the temporaries that killed
 // exports left there are removed (remove_export_debris).
@@ -43,7 +47,10 @@ class SafePath {
   // While overwriting, a file name of an earlier run is used unchanged, but a
   // path this object has already handed out for a file is numbered as if not
   // overwriting, so that two files of one run never share a path.
-  std::filesystem::path get_file(const std::vector<std::string>& names);
+  //
+  // A `number` above 0 makes the file's name numbered from the start: "stem
+  // (number).ext" is tried first, then the numbers after it.
+  std::filesystem::path get_file(const std::vector<std::string>& names, unsigned number = 0);
   std::filesystem::path get_file(std::initializer_list<std::string> names) {
     return get_file(std::vector<std::string>(names));
   }
@@ -54,11 +61,24 @@ class SafePath {
   std::map<std::vector<std::string>, std::filesystem::path> safe_paths;
 
  private:
-  std::filesystem::path _get(const std::vector<std::string>& paths, bool is_dir, bool overwrite);
+  std::filesystem::path _get(const std::vector<std::string>& paths, bool is_dir, bool overwrite,
+                             unsigned number = 0);
 
-  std::set<std::filesystem::path> files_of_run_;
+  // (parent directory, folded name) of the files handed out.
+  std::set<std::pair<std::filesystem::path, std::string>> files_of_run_;
+  // (parent directory, folded name) -> the directory made for it.
+  std::map<std::pair<std::filesystem::path, std::string>, std::filesystem::path> dirs_by_folded_;
   std::set<std::filesystem::path> cleaned_dirs_;
 };
+
+// The key under which names that differ only in case are one name: every
+// letter of the scripts with case (Latin, Greek, Cyrillic, Armenian, Georgian,
+// Glagolitic, Coptic, Deseret, fullwidth Latin, Roman numerals, circled
+// letters) in its small form by Unicode's simple case folding, with the
+// letters that share a capital (dotless and dotted i with i, long s with s,
+// final sigma with sigma, ...) joined. No normalisation; bytes that are no
+// well-formed UTF-8 stay as they are.
+std::string fold_case(std::string_view name);
 
 // Stem and extension: the extension runs from the last "." on, when that "."
 // is neither the first nor the last character; otherwise there is none.
@@ -83,13 +103,15 @@ std::string _trim_name(std::string_view file_name, std::string_view file_ext,
 // Whole characters dropped from the end until the UTF-8 text fits; a room of
 // 0 or less gives the empty text.
 std::string _trim_string(std::string_view string, std::ptrdiff_t max_len);
-// The name itself when no entry of it exists in `target_dir`, otherwise the
-// first free "stem (i).ext", i = 1, 2, ..., each kept within 255 bytes.
-std::string _get_non_existant_name(std::string_view file_name,
-                                   const std::filesystem::path& target_dir);
-// The same numbering with the test for a taken name given by the caller.
+// "stem (number).ext" of a safe name, its stem cut so that the name stays
+// within 255 bytes; the name itself for number 0.
+std::string numbered_name(std::string_view file_name, unsigned number);
+// The first name that `is_taken` refuses not: the name itself, then
+// numbered_name 1, 2, ...; with `first` above 0, numbered_name `first`,
+// `first` + 1, ...
 std::string number_free_name(std::string_view file_name,
-                             const std::function<bool(const std::string&)>& is_taken);
+                             const std::function<bool(const std::string&)>& is_taken,
+                             unsigned first = 0);
 
 // A fresh name ".zettlox-{16 hex digits}.tmp" for a file being written.
 std::string make_export_temporary_name();

@@ -9,6 +9,10 @@ namespace edam = evernote::edam;
 
 namespace {
 
+// While streaming, the text is handed on once this much has gathered.
+constexpr std::size_t kHandOnBytes = 512u << 10;
+constexpr std::size_t kKeptPieceBytes = 4u << 20;
+
 // Children of `note-attributes`, in their fixed order.
 void write_note_attributes(EnexTextWriter& w, const edam::NoteAttributes& a) {
   constexpr int kLevel = 3;
@@ -46,12 +50,14 @@ void write_resource_attributes(EnexTextWriter& w, const edam::ResourceAttributes
   w.end(3, "resource-attributes");
 }
 
-void write_resource(EnexTextWriter& w, const edam::Resource& r) {
+// `piece_done` as for append_fmt_binary.
+void write_resource(EnexTextWriter& w, const edam::Resource& r,
+                    const std::function<void()>& piece_done) {
   constexpr int kLevel = 3;
   w.start(2, "resource");
   if (r.__isset.data && r.data.__isset.body) {
     w.open_raw(kLevel, "data", " encoding=\"base64\"");
-    append_fmt_binary(w.buffer(), r.data.body);
+    append_fmt_binary(w.buffer(), r.data.body, piece_done);
     w.close_raw("data");
   }
   if (r.__isset.mime) w.text(kLevel, "mime", r.mime);
@@ -66,7 +72,16 @@ void write_resource(EnexTextWriter& w, const edam::Resource& r) {
 
 // The raw bodies (content, resource data) are written in place as the text
 // grows, so they are never escaped and no line of theirs is ever dropped.
-void NoteFormatter::format_note(const edam::Note& note, std::string& out) {
+void NoteFormatter::format(const edam::Note& note, std::string& out,
+                           const std::function<void(std::string_view)>* write) {
+  std::function<void()> hand_on;
+  if (write) {
+    hand_on = [&out, write] {
+      if (out.size() < kHandOnBytes) return;
+      (*write)(out);
+      out.clear();
+    };
+  }
   EnexTextWriter w(out);
   constexpr int kLevel = 2;
   w.start(1, "note");
@@ -79,13 +94,30 @@ void NoteFormatter::format_note(const edam::Note& note, std::string& out) {
   if (note.__isset.attributes) write_note_attributes(w, note.attributes);
   if (note.__isset.content) {
     w.open_raw(kLevel, "content");
-    out += fmt_content(std::string_view(note.content));
+    append_fmt_content(out, note.content);
     w.close_raw("content");
+    if (hand_on) hand_on();
   }
   if (note.__isset.resources) {
-    for (const auto& resource : note.resources) write_resource(w, resource);
+    for (const auto& resource : note.resources) write_resource(w, resource, hand_on);
   }
   w.end(1, "note");
+  if (write) {
+    (*write)(out);
+    out.clear();
+  }
+}
+
+void NoteFormatter::format_note(const edam::Note& note, std::string& out) {
+  format(note, out, nullptr);
+}
+
+void NoteFormatter::format_note(const edam::Note& note,
+                                const std::function<void(std::string_view)>& write) {
+  piece_.clear();
+  format(note, piece_, &write);
+  // A piece of a large note is not kept for the next one.
+  if (piece_.capacity() > kKeptPieceBytes) std::string().swap(piece_);
 }
 
 std::string NoteFormatter::format_note(const edam::Note& note) {

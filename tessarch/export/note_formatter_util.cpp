@@ -191,17 +191,20 @@ std::string _slice_str(std::string_view text, std::size_t width) {
   return out;
 }
 
-void append_fmt_binary(std::string& out, std::string_view binary_data) {
-  const std::size_t n = binary_data.size();
+namespace {
+
+// Appends the base64 lines of `bytes` joined by "\n"; every line but the
+// last holds kBase64LineChars characters.
+void append_base64_lines(std::string& out, std::string_view bytes) {
+  const std::size_t n = bytes.size();
   const std::size_t chars = (n + 2) / 3 * 4;
   const std::size_t lines = (chars + kBase64LineChars - 1) / kBase64LineChars;
   const std::size_t breaks = lines > 0 ? lines - 1 : 0;
   const std::size_t start = out.size();
   // One extra byte for the terminating zero that the encoder writes.
-  out.resize(start + 1 + chars + breaks + 7 + 1);
+  out.resize(start + chars + breaks + 1);
   char* p = out.data() + start;
-  *p++ = '\n';
-  const auto* src = reinterpret_cast<const unsigned char*>(binary_data.data());
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t done = 0; done < n; done += kBase64LineBytes) {
     const std::size_t take = std::min(kBase64LineBytes, n - done);
     if (done != 0) *p++ = '\n';
@@ -209,9 +212,33 @@ void append_fmt_binary(std::string& out, std::string_view binary_data) {
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p), src + done, static_cast<int>(take));
     p += written;
   }
-  *p++ = '\n';
-  for (int i = 0; i < 6; ++i) *p++ = ' ';
   out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+// Whole lines of about a megabyte of base64 text.
+constexpr std::size_t kBase64PieceBytes = kBase64LineBytes * 8192;
+
+}  // namespace
+
+void append_fmt_binary(std::string& out, std::string_view binary_data,
+                       const std::function<void()>& piece_done) {
+  if (!piece_done) {
+    // All of it stays in `out`: one allocation.
+    const std::size_t chars = (binary_data.size() + 2) / 3 * 4;
+    out.reserve(out.size() + 1 + chars + chars / kBase64LineChars + 7 + 1);
+  }
+  out += '\n';
+  for (std::size_t done = 0; done < binary_data.size(); done += kBase64PieceBytes) {
+    // A piece ends on a line's end, so the lines come out as in one pass.
+    if (done != 0) out += '\n';
+    append_base64_lines(out, binary_data.substr(done, kBase64PieceBytes));
+    if (piece_done) piece_done();
+  }
+  out += "\n      ";
+}
+
+void append_fmt_binary(std::string& out, std::string_view binary_data) {
+  append_fmt_binary(out, binary_data, {});
 }
 
 std::string fmt_binary(std::string_view binary_data) {
@@ -220,7 +247,7 @@ std::string fmt_binary(std::string_view binary_data) {
   return out;
 }
 
-std::string fmt_content(std::string_view content_body) {
+void append_fmt_content(std::string& out, std::string_view content_body) {
   static constexpr std::string_view kHead =
       "\n      <![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
   static constexpr std::string_view kTail = "]]>\n    ";
@@ -237,8 +264,7 @@ std::string fmt_content(std::string_view content_body) {
     const std::size_t gt = body.find('>');
     if (gt != std::string_view::npos) body = strip(body.substr(gt + 1));
   }
-  std::string out;
-  out.reserve(kHead.size() + body.size() + kTail.size() + 16);
+  out.reserve(out.size() + kHead.size() + body.size() + kTail.size() + 16);
   out += kHead;
   // "]]>" would end the character section: its brackets close this section
   // and its ">" opens the next one.
@@ -252,6 +278,11 @@ std::string fmt_content(std::string_view content_body) {
   }
   out.append(body.substr(pos));
   out += kTail;
+}
+
+std::string fmt_content(std::string_view content_body) {
+  std::string out;
+  append_fmt_content(out, content_body);
   return out;
 }
 
@@ -264,11 +295,6 @@ std::optional<std::string> fmt_content(const std::optional<std::string>& content
   return fmt_content(std::string_view(*content_body));
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 character at `s[i]` (a byte of 0x80 or
-// above) and its code point, or 0 for a byte that starts none: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
 std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
@@ -291,6 +317,8 @@ std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return len;
 }
+
+namespace {
 
 bool is_forbidden_control(unsigned char c) {
   return c < 0x20 && c != '\t' && c != '\n' && c != '\r';

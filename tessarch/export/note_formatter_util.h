@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::optional<std::string> fmt_time(std::optional<std::int64_t> timestamp);
 std::string fmt_binary(std::string_view binary_data);
 // The same, appended to `out` in one pass (no intermediate text).
 void append_fmt_binary(std::string& out, std::string_view binary_data);
+// The same a piece of whole lines at a time: `piece_done` is called after
+// each piece of about a megabyte of text, and may hand `out` on and empty it.
+void append_fmt_binary(std::string& out, std::string_view binary_data,
+                       const std::function<void()>& piece_done);
 
 // The note content framed as a character section after the fixed XML
 // declaration, its own declaration (if any) replaced, every "]]>" split
@@ -42,6 +47,8 @@ void append_fmt_binary(std::string& out, std::string_view binary_data);
 std::optional<std::string> fmt_content(const std::optional<std::string>& content_body);
 std::string fmt_content(std::string_view content_body);
 std::string fmt_content(const std::string& content_body);
+// The same, appended to `out`.
+void append_fmt_content(std::string& out, std::string_view content_body);
 
 // Consecutive pieces of `width` bytes joined by "\n"; the last piece may be
 // shorter; an empty text gives the empty text. `width` must be at least 1.
@@ -65,5 +72,10 @@ void append_escaped(std::string& out, std::string_view text);
 void append_xml_chars(std::string& out, std::string_view text);
 // Whether append_xml_chars would copy the text unchanged.
 bool is_xml_clean(std::string_view text);
+
+// The length of the well-formed UTF-8 character at `s[i]` (a byte of 0x80 or
+// above) and its code point, or 0 for a byte that starts none: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp);
 
 }  // namespace tessarch

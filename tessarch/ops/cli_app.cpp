@@ -5,6 +5,7 @@
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/config.h"
 #include "tessarch/core/logging.h"
+#include "tessarch/core/stop_signal.h"
 #include "tessarch/export/note_exporter.h"
 #include "tessarch/storage/cli_app_storage.h"
 #include "tessarch/storage/note_storage.h"
@@ -76,6 +77,8 @@ void reauth(const ReauthOptions& o) {
   std::string local_user = storage.config().get_config_value("user");
   const std::string& remote_user = note_client.user();
   if (local_user != remote_user) throw ProgramTerminatedError(wrong_user_message(local_user, remote_user));
+  // A stopped run stores nothing, also when the stop came after the check.
+  if (stop_requested()) throw OperationStopped();
 
   storage.config().set_config_value("auth_token", auth_token);
   logger()->info("Successfully refreshed auth token for {}!", local_user);

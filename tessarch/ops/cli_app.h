@@ -18,6 +18,11 @@
 // always passes a token. sync and export_ show progress and therefore need a
 // current RunContext on the calling thread; init_db and reauth need none.
 //
+// A stop request of the calling thread's run (stop_signal.h) ends init_db and
+// reauth with OperationStopped wherever they are, the service calls and their
+// retry pauses included: init_db then leaves no database file, and reauth
+// stores no token.
+//
 // The parameters of each operation are the fields of its options struct, in
 // the operation's parameter order, so designated initializers read like a
 // call: init_db({.database = path, .auth_token = token, .backend = "china"}).

@@ -32,7 +32,9 @@ void raise_on_existing_database(const std::filesystem::path& database_path);
 // raise_on_existing_database unless `force` is set, creates the database with
 // the given settings rows (initialize_db, atomically) and returns get_storage
 // on it. With `force` an existing file is replaced only once the new database
-// is complete (a directory at the path makes that fail and is kept).
+// is complete (a directory at the path makes that fail and is kept). A stop
+// request of this thread's run (stop_signal.h) seen before the new file gets
+// its name ends the creation with OperationStopped; the path is left as it was.
 SqliteStorage initialize_storage(const std::filesystem::path& database_path, bool force,
                                  const SettingsRows& settings = {});
 

@@ -122,9 +122,10 @@ Notebook notebook_from_row(SQLite::Statement& stmt) {
   return nb;
 }
 
-Note note_from_raw(const SQLite::Column& raw) {
+// `release` may free the blob once it is decompressed (see unpack_note).
+void note_from_raw(const SQLite::Column& raw, Note& out, const std::function<void()>& release) {
   if (raw.isNull()) throw ValueError("Cannot read stored note: the row holds no stored note");
-  return unpack_note(raw.getBlob(), static_cast<std::size_t>(raw.getBytes()));
+  unpack_note(raw.getBlob(), static_cast<std::size_t>(raw.getBytes()), out, release);
 }
 
 // Runs one statement once per item of a list inside one transaction; an empty
@@ -644,11 +645,18 @@ ListedNotes list_trashed_notes(SQLite::Database& db) {
 }
 
 // Decodes one stored note into `out`. A blob that does not decode goes to the
-// handler when there is one (false: skip the note), else fails.
+// handler when there is one (false: skip the note), else fails. `reset`
+// resets the row's statement, which frees the blob before the record is read.
 bool decode_stored(const SQLite::Column& raw, const std::string& guid, const std::string& title,
-                   const UnreadableNoteHandler& on_unreadable, Note& out) {
+                   const UnreadableNoteHandler& on_unreadable, Note& out,
+                   SQLite::Statement& reset) {
   try {
-    out = note_from_raw(raw);
+    // A fresh record, so that one that failed half-way leaves nothing behind;
+    // swapped in, since an assignment would copy the whole note.
+    Note note;
+    note_from_raw(raw, note, [&reset] { reset.reset(); });
+    using std::swap;
+    swap(out, note);
     return true;
   } catch (const ValueError& e) {
     if (!on_unreadable) throw;
@@ -689,14 +697,16 @@ class ListedNoteSource : public NoteSequence::Source {
       if (!stored_) stored_.emplace(*view_.db, "select raw_note from notes where guid=?");
       stored_->bind(1, guid);
       if (stored_->executeStep() && !stored_->getColumn("raw_note").isNull()) {
-        if (decode_stored(stored_->getColumn("raw_note"), guid, title, on_unreadable_, out))
+        if (decode_stored(stored_->getColumn("raw_note"), guid, title, on_unreadable_, out,
+                          *stored_))
           return true;
         continue;
       }
       // Scheduled: its previous copy stands in until the new one is stored.
       if (!read_previous(guid))
         throw KeyError("Note [" + guid + "] is no longer stored in the database");
-      if (decode_stored(previous_->getColumn("raw_note"), guid, title, on_unreadable_, out)) {
+      if (decode_stored(previous_->getColumn("raw_note"), guid, title, on_unreadable_, out,
+                        *previous_)) {
         if (on_previous_) on_previous_(out);
         return true;
       }

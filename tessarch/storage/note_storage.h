@@ -136,6 +136,12 @@ std::string pack_note(const evernote::edam::Note& note, NoteEncoder& encoder);
 // bytes that follow it, and the record may not exceed kLargestRecord.
 evernote::edam::Note unpack_note(const std::string& blob);
 evernote::edam::Note unpack_note(const void* data, std::size_t size);
+// The same into `out` (a fresh Note), calling `input_done` once the blob is
+// no longer read and before the record is: a caller may free the blob there,
+// so that a large note's blob, its record and the note are never all held
+// at once.
+void unpack_note(const void* data, std::size_t size, evernote::edam::Note& out,
+                 const std::function<void()>& input_done);
 
 // ---- Lazy sequences ----------------------------------------------------------
 // A single-pass input range. Nothing is read until the first item is requested
@@ -191,19 +197,20 @@ class LazySequence {
   std::default_sentinel_t end() const { return {}; }
 
  private:
+  // The item is made in place: the records have no move operations, so a
+  // hand-over would copy a whole note.
   void pull() {
     current_.reset();
     if (!source_) return;
     try {
-      T item;
-      if (source_->next(item)) {
-        current_.emplace(std::move(item));
-        return;
-      }
+      current_.emplace();
+      if (source_->next(*current_)) return;
     } catch (...) {
+      current_.reset();
       source_.reset();
       throw;
     }
+    current_.reset();
     source_.reset();  // exhausted: end the scope now, not at destruction
   }
 

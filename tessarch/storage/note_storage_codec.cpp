@@ -347,19 +347,25 @@ std::string pack_note(const evernote::edam::Note& note) {
   return pack_note(note, encoder);
 }
 
-evernote::edam::Note unpack_note(const void* data, std::size_t size) {
+void unpack_note(const void* data, std::size_t size, evernote::edam::Note& out,
+                 const std::function<void()>& input_done) {
   thread_local DecodeBuffer buf;
   TrimOnExit trim{buf};
   std::size_t produced = decompress(static_cast<const std::uint8_t*>(data), size, buf);
+  if (input_done) input_done();
 
-  evernote::edam::Note note;
   try {
     RecordReader reader(buf.data.get(), produced);
     BoundedBinaryProtocol<RecordReader> protocol(borrowed(reader));
-    note.read(&protocol);
+    out.read(&protocol);
   } catch (const std::exception& e) {
     throw ValueError(std::string("Cannot read stored note: not a well-formed Note record (") + e.what() + ")");
   }
+}
+
+evernote::edam::Note unpack_note(const void* data, std::size_t size) {
+  evernote::edam::Note note;
+  unpack_note(data, size, note, {});
   return note;
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "tessarch/core/locked_temporary.h"
+#include "tessarch/core/stop_signal.h"
 #include "tessarch/storage/note_storage.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,9 @@ void initialize_db(const fs::path& database_path, const SettingsRows& settings, 
   step("written");
   if (::fsync(temp.fd()) != 0) fail("Cannot sync database file", temp.path(), errno);
   step("publish");
+  // A creation whose run was stopped (a sign-in window being closed) leaves
+  // nothing behind, not even a finished database.
+  if (stop_requested()) throw OperationStopped();
   publish(temp.path(), database_path, replace);
   temp.published();
   sync_directory(dir);

@@ -3,7 +3,6 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "app/main_startup.h"
 #include "tessarch/storage/cli_app_storage.h"
@@ -21,12 +20,7 @@ AppHome::~AppHome() = default;
 
 std::filesystem::path AppHome::home() const { return dir_.path().toStdString(); }
 
-std::string AppHome::log_text() const {
-  std::ifstream in(log_file(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string AppHome::log_text() const { return file_bytes(log_file()); }
 
 evernote::edam::Notebook notebook(const std::string& guid, const std::string& name,
                                   const std::string& stack) {
@@ -105,6 +99,18 @@ std::vector<std::string> files_below(const std::filesystem::path& dir, const std
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace apptest

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ bool wait_for_message(const QPlainTextEdit* textbox, const QString& message,
 
 // Files below `dir` with the extension, sorted, as paths relative to `dir`.
 std::vector<std::string> files_below(const std::filesystem::path& dir, const std::string& ext);
+// The names of the entries directly in `dir` (a database being made shows
+// here by its temporary).
+std::set<std::string> names_in(const std::filesystem::path& dir);
+// The whole file's bytes; empty when it cannot be read.
+std::string file_bytes(const std::filesystem::path& path);
 
 }  // namespace apptest
 

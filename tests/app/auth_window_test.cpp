@@ -3,9 +3,13 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <QElapsedTimer>
 #include <QPushButton>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <string>
 
 #include "app/authenticator.h"
 #include "app/main_auth_window.h"
@@ -28,9 +32,19 @@ std::map<std::string, std::string> settings_rows(const std::filesystem::path& da
   return rows;
 }
 
+constexpr int kSignInMs = 20000;
+
+// Starts a sign-in with `token` and waits until it has reported its end.
 void sign_in(AuthWindow& window, const std::string& token) {
   window.token_input->setText(QString::fromStdString(token));
   window.login_btn->click();
+  QVERIFY(window.signing_in());
+  QTRY_VERIFY_WITH_TIMEOUT(!window.signing_in(), kSignInMs);
+}
+
+// Waits until the fake has seen `n` calls of `name`.
+bool wait_for_calls(const testsupport::FakeService& fake, const std::string& name, std::size_t n) {
+  return QTest::qWaitFor([&] { return fake.calls(name).size() >= n; }, kSignInMs);
 }
 
 }  // namespace
@@ -149,8 +163,11 @@ class AuthWindowTest : public QObject {
     QCOMPARE(settings_rows(env_->home.database()), before);
 
     // Pressed again within the second after the success: a refresh again.
+    const auto checks = env_->fake.calls("getUser").size();
     second.login_btn->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!second.signing_in(), kSignInMs);
     QCOMPARE(second.message_label->text(), QStringLiteral("认证成功"));
+    QVERIFY(env_->fake.calls("getUser").size() > checks);
   }
 
   void tokenOfAnotherAccountChangesNothing() {
@@ -168,6 +185,62 @@ class AuthWindowTest : public QObject {
                 "ERROR:main:Current user of this database is " + env_->fake.account().username() +
                 ", not other! Each user must use a different database file.\n") !=
             std::string::npos);
+  }
+
+  // While a sign-in waits for a service that does not answer, the window
+  // answers, the button takes no second press, and no second sign-in starts.
+  // Closing the window stops the sign-in (quietly: no outcome, nothing
+  // created), after which the button works again.
+  void secondPressIsIgnoredWhileASignInRuns() {
+    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
+    AuthWindow window;
+    window.show();
+    window.token_input->setText(QString::fromStdString(env_->fake.developer_token()));
+    window.login_btn->click();
+    QVERIFY(wait_for_calls(env_->fake, "getUser", 1));
+
+    auto* job = window.worker.get();
+    QVERIFY(window.signing_in());
+    QVERIFY(!window.login_btn->isEnabled());
+    window.login_btn->click();
+    window.callback_login();  // as a press that reached the handler
+    QCOMPARE(window.worker.get(), job);
+    QCOMPARE(window.threadpool.activeThreadCount(), 1);
+    QVERIFY(window.message_label->text().isEmpty());
+
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.signing_in(), 10000);
+    QVERIFY(window.login_btn->isEnabled());
+    QVERIFY(window.message_label->text().isEmpty());
+    QCOMPARE(env_->fake.calls("getUser").size(), 1u);
+    QCOMPARE(apptest::names_in(env_->home.datadir()), std::set<std::string>{".log"});
+    const auto log = env_->home.log_text();
+    QVERIFY2(log.find("INFO:main:Sign-in stopped on request\n") != std::string::npos, log.c_str());
+    QVERIFY2(log.find("ERROR:") == std::string::npos, log.c_str());
+
+    window.show();
+    window.login_btn->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.signing_in(), kSignInMs);
+    QCOMPARE(window.message_label->text(), QStringLiteral("认证成功"));
+    QVERIFY(std::filesystem::exists(env_->home.database()));
+  }
+
+  // Releasing a sign-in window (the main window's next "登陆", or its end)
+  // stops its sign-in instead of waiting for the service.
+  void releasingTheWindowStopsItsSignIn() {
+    env_->fake.add_fault("getUser", Fault::connection_reset(), 50);
+    auto window = std::make_unique<AuthWindow>();
+    window->token_input->setText(QString::fromStdString(env_->fake.developer_token()));
+    window->login_btn->click();
+    QVERIFY(wait_for_calls(env_->fake, "getUser", 2));  // in the pauses between retries
+    QElapsedTimer timer;
+    timer.start();
+    window.reset();
+    QVERIFY2(timer.elapsed() < 5000, "the window waited for the retries");
+    const auto calls = env_->fake.calls("getUser").size();
+    QTest::qWait(700);  // no attempt after the stop
+    QCOMPARE(env_->fake.calls("getUser").size(), calls);
+    QCOMPARE(apptest::names_in(env_->home.datadir()), std::set<std::string>{".log"});
   }
 
   void loginButtonMakesANewWindowEachPress() {

@@ -288,6 +288,56 @@ class ConverterTest : public QObject {
     if (has_output) QCOMPARE(read_file(md / "notes" / "README.md"), repaired_readme(bad));
   }
 
+  // The end of a failing converter's standard error goes into its record:
+  // its last 20 lines, of at most 4 KiB (the first line kept then may be a
+  // part of a line).
+  void failed_conversion_record_holds_the_error_output_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("first_whole");
+    QTest::addColumn<bool>("part_before");
+    QTest::newRow("a few lines") << 3 << 12 << 1 << false;
+    QTest::newRow("more than 20 lines") << 30 << 20 << 11 << false;
+    QTest::newRow("more than 4 KiB") << 10 << 1000 << 7 << true;
+  }
+  void failed_conversion_record_holds_the_error_output() {
+    QFETCH(int, count);
+    QFETCH(int, length);
+    QFETCH(int, first_whole);
+    QFETCH(bool, part_before);
+    const fs::path bad = out_ / "Bad.enex";
+    write_file(bad,
+               "complain " + std::to_string(count) + " " + std::to_string(length) + "\nfail\n");
+    testsupport::LogCapture log;
+    ConvertWindow window;
+    window.run();
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+    QCOMPARE(shown_lines(window), (QStringList{started("Bad.enex"), kConvertError}));
+
+    QCOMPARE(log.records().size(), 1u);
+    const std::string record = log.records()[0];
+    const std::string header = "ERROR:converter:Converting " + bad.string() +
+                               " failed: the converter ended with exit status 3, with this "
+                               "error output:\n";
+    QVERIFY2(record.rfind(header, 0) == 0, record.c_str());
+    const std::string output = record.substr(header.size());
+    std::string whole;
+    for (int i = first_whole; i <= count; ++i) {
+      std::string line = "complaint " + std::to_string(i) + " ";
+      line.resize(std::max<std::size_t>(static_cast<std::size_t>(length), line.size()), 'x');
+      whole += (whole.empty() ? "" : "\n") + line;
+    }
+    QVERIFY2(output.ends_with(whole), output.c_str());
+    QVERIFY(output.size() <= 4096);
+    if (part_before) {
+      QVERIFY(output.size() > whole.size() + 1);
+      QCOMPARE(output[output.size() - whole.size() - 1], '\n');
+      QVERIFY(output.find("complaint") == output.size() - whole.size());
+    } else {
+      QCOMPARE(output, whole);
+    }
+  }
+
   // A converter that cannot be started is reported for every file, with the
   // path where it was looked for in the log; the output directory is left
   // alone, and a later press tries again.
@@ -427,16 +477,46 @@ class ConverterTest : public QObject {
     auto converter = std::make_shared<Converter>();
     QSignalSpy messages(converter->signals.get(), &zettlox::WorkerSignals::message);
 
-    converter->ensure_utf8_encoding(md);
-    converter->ensure_utf8_encoding(tmp_->path() / "missing.markdown");  // nothing there
+    QVERIFY(!converter->ensure_utf8_encoding(md));
+    QVERIFY(converter->ensure_utf8_encoding(tmp_->path() / "missing.markdown"));  // nothing there
 
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("转换文件编码错误"));
     QCOMPARE(read_file(md / "b" / "README.md"), std::string("line\n"));
     QVERIFY(fs::is_directory(md / "a" / "README.md"));
     QCOMPARE(log.records().size(), 1u);
-    QVERIFY(log.records()[0].rfind("ERROR:converter:", 0) == 0);
-    QVERIFY(log.records()[0].find('\n') != std::string::npos);  // the failure's trace
+    const std::string expected =
+        "ERROR:converter:Cannot re-encode " + (md / "a" / "README.md").string() + "\n";
+    QVERIFY2(log.records()[0].rfind(expected, 0) == 0, log.records()[0].c_str());
+    QVERIFY(log.records()[0].size() > expected.size());  // the failure's trace
+  }
+
+  // A README.md of a finished conversion that cannot be re-encoded: its own
+  // line and a record naming it and its ENEX file, and the ENEX file is not
+  // reported done; the file beside it is.
+  void failed_re_encoding_is_not_reported_done() {
+    const fs::path bad = out_ / "Work" / "Bad.enex";
+    write_file(bad, "readme-dir\n");
+    write_file(out_ / "Good.enex", "");
+    testsupport::LogCapture log;
+    ConvertWindow window;
+    window.run();
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+
+    const QStringList lines = shown_lines(window);
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines.count(started("Bad.enex")), 1);
+    QCOMPARE(lines.count(QStringLiteral("转换文件编码错误")), 1);
+    QCOMPARE(lines.count(done("Bad.enex")), 0);
+    QCOMPARE(lines.count(done("Good.enex")), 1);
+    QCOMPARE(lines.count(kConvertError), 0);
+
+    const fs::path md = out_ / "Work" / "Bad.markdown";
+    QCOMPARE(log.records().size(), 1u);
+    const std::string expected = "ERROR:converter:Cannot re-encode " + (md / "README.md").string() +
+                                 " converted from " + bad.string() + "\n";
+    QVERIFY2(log.records()[0].rfind(expected, 0) == 0, log.records()[0].c_str());
+    QCOMPARE(read_file(md / "notes" / "README.md"), repaired_readme(bad));
   }
 
   void window_layout_lines_and_close() {

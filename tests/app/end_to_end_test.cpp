@@ -182,7 +182,8 @@ class EndToEndTest : public QObject {
     QVERIFY(main.auth_window);
     main.auth_window->token_input->setText(QString::fromStdString(env_->fake.developer_token()));
     main.auth_window->login_btn->click();
-    QCOMPARE(main.auth_window->message_label->text(), QStringLiteral("认证成功"));
+    QTRY_COMPARE_WITH_TIMEOUT(main.auth_window->message_label->text(), QStringLiteral("认证成功"),
+                              20000);
 
     sync_and_export(main, 1);
     auto exported = read_export(env_->home.output());

@@ -266,6 +266,42 @@ class ExportWindowTest : public QObject {
     }
   }
 
+  // An own notebook named like a shared one: ticking one exports that one
+  // alone, into the file that exporting everything gives it as well.
+  void tickingOneOfTwoSameNamedNotebooksExportsThatOne() {
+    AppHome home;
+    apptest::make_database(home.database(),
+                           {notebook("nb-own", "Shared"), notebook("nb-linked", "Shared")},
+                           {note("n1", "nb-own", "Mine"), note("n2", "nb-own", "Also mine"),
+                            note("n3", "nb-linked", "Theirs")},
+                           {{"DB_VERSION", "5"}});
+    zettlox::MainWindow main;
+    QCOMPARE(main.notebook_widget->count(), 2);
+    main.notebook_widget->item(0)->setCheckState(Qt::Checked);  // rows of equal names: read order
+    main.export_selected_btn->click();
+    auto* selected = main.export_window.get();
+    QVERIFY(wait_until_idle(*selected));
+    QCOMPARE(messages(selected->textbox),
+             (QStringList{"开始导出指定笔记本", "开始导出笔记本[Shared]",
+                          "该笔记本包含的笔记数量: 2", "导出笔记本[Shared]完成", "导出全部完成"}));
+    // The two take their names in order of guid, whichever is exported.
+    QCOMPARE(apptest::files_below(home.output(), ".enex"),
+             std::vector<std::string>{"Shared (1).enex"});
+    const auto own = read_file(home.output() / "Shared (1).enex");
+    QVERIFY(own.find("<title>Mine</title>") != std::string::npos);
+    QVERIFY(own.find("<title>Also mine</title>") != std::string::npos);
+    QVERIFY(own.find("<title>Theirs</title>") == std::string::npos);
+
+    main.export_all_btn->click();
+    QVERIFY(wait_until_idle(*main.export_window));
+    QCOMPARE(apptest::files_below(home.output(), ".enex"),
+             (std::vector<std::string>{"Shared (1).enex", "Shared.enex"}));
+    QCOMPARE(read_file(home.output() / "Shared (1).enex"), own);
+    const auto linked = read_file(home.output() / "Shared.enex");
+    QVERIFY(linked.find("<title>Theirs</title>") != std::string::npos);
+    QVERIFY(linked.find("<title>Mine</title>") == std::string::npos);
+  }
+
   void mainWindowExportButtons() {
     AppHome home;
     make_library(home.database());

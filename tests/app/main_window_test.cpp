@@ -184,14 +184,26 @@ class MainWindowTest : public QObject {
     QCOMPARE(guids(window.selected_notebooks()), (std::vector<std::string>{"g1", "g3"}));
   }
 
-  void oneTickedNameSelectsEveryNotebookOfThatName() {
+  // Each row stands for its own notebook: names shared by two notebooks, and
+  // names that are not valid UTF-8 (two of them shown alike), select the
+  // ticked one alone.
+  void eachTickedRowSelectsItsOwnNotebook() {
     AppHome home;
     apptest::make_database(home.database(), {notebook("g1", "same"), notebook("g2", "other"),
-                                             notebook("g3", "same", "Stack")});
+                                             notebook("g3", "same", "Stack"),
+                                             notebook("g4", "\xff"), notebook("g5", "\xfe")});
     MainWindow window;
-    QCOMPARE(item_texts(window), (QStringList{"other", "same", "same"}));
+    const QString unknown(QChar(0xfffd));
+    QCOMPARE(item_texts(window), (QStringList{"other", "same", "same", unknown, unknown}));
+    const std::vector<std::string> row_guids = {"g2", "g1", "g3", "g5", "g4"};
+    for (int row = 0; row < window.notebook_widget->count(); ++row) {
+      for (int i = 0; i < window.notebook_widget->count(); ++i) {
+        window.notebook_widget->item(i)->setCheckState(i == row ? Qt::Checked : Qt::Unchecked);
+      }
+      QCOMPARE(guids(window.selected_notebooks()), std::vector<std::string>{row_guids[row]});
+    }
     window.notebook_widget->item(1)->setCheckState(Qt::Checked);
-    QCOMPARE(guids(window.selected_notebooks()), (std::vector<std::string>{"g1", "g3"}));
+    QCOMPARE(guids(window.selected_notebooks()), (std::vector<std::string>{"g1", "g4"}));
   }
 
   void refreshReadsAgainAndDropsTicks() {

@@ -6,16 +6,18 @@
 // environment variable FAKE_CONVERTER_RECORD (when set). Lines of the ENEX file
 // steer it: "delay-ms N" waits N milliseconds first, "read-input" reads its
 // standard input to the end, "chatter" writes 8 MiB to standard output and
-// standard error, "fail" ends with exit code 3 and writes nothing, "crash" aborts, "killed"
-// ends by SIGKILL, "no-output" ends with exit code 0 and writes nothing, "fail-after-output"
-// writes its output and then ends with exit code 3. Otherwise it writes README.md into OUTPUT_DIR
-// and into OUTPUT_DIR/notes, each holding the ENEX path, invalid UTF-8 and CR LF and CR line
-// ends.
+// standard error, "complain N LENGTH" writes N numbered lines of LENGTH bytes to standard
+// error ("complaint 1 xxx..."), "fail" ends with exit code 3 and writes nothing, "crash" aborts,
+// "killed" ends by SIGKILL, "no-output" ends with exit code 0 and writes nothing,
+// "fail-after-output" writes its output and then ends with exit code 3, "readme-dir" makes
+// OUTPUT_DIR/README.md a directory. Otherwise it writes README.md into OUTPUT_DIR and into
+// OUTPUT_DIR/notes, each holding the ENEX path, invalid UTF-8 and CR LF and CR line ends.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[3];
 
   bool fail_after_output = false;
+  bool readme_dir = false;
   std::ifstream in(enex);
   std::string line;
   while (std::getline(in, line)) {
@@ -80,6 +83,16 @@ int main(int argc, char** argv) {
       const std::string block(1 << 20, 'x');
       for (int i = 0; i < 4; ++i)
         std::cout << block << std::flush, std::cerr << block << std::flush;
+    } else if (word == "complain") {
+      int count = 0;
+      std::size_t length = 0;
+      words >> count >> length;
+      for (int i = 1; i <= count; ++i) {
+        std::string text = "complaint " + std::to_string(i) + " ";
+        text.resize(std::max(length, text.size()), 'x');
+        std::cerr << text << '\n';
+      }
+      std::cerr << std::flush;
     } else if (word == "fail") {
       return 3;
     } else if (word == "crash") {
@@ -90,11 +103,15 @@ int main(int argc, char** argv) {
       return 0;
     } else if (word == "fail-after-output") {
       fail_after_output = true;
+    } else if (word == "readme-dir") {
+      readme_dir = true;
     }
   }
 
   fs::create_directories(out / "notes");
+  if (readme_dir) fs::create_directories(out / "README.md");
   for (const fs::path& readme : {out / "README.md", out / "notes" / "README.md"}) {
+    if (fs::is_directory(readme)) continue;
     std::ofstream file(readme, std::ios::binary);
     file << readme_text(enex);
     if (!file) return 4;

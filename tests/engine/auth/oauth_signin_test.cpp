@@ -24,6 +24,11 @@ namespace oauth1 = tessarch::oauth1;
 using tessarch::StringMap;
 using testsupport::http_get;
 
+// The request target of the browser's redirect to the callback server.
+std::string callback_target(const std::string& redirect) {
+  return redirect.substr(redirect.find("/oauth_callback"));
+}
+
 // ---- signer and text rules -------------------------------------------------------
 
 TEST(OAuthSigner, ReproducesPublishedExampleSignatures) {
@@ -105,6 +110,7 @@ TEST(OAuthText, FormParsingSkipsBlankValuesAndKeepsTheLastPair) {
 class CallbackServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    server.set_oauth_token("rt-9");
     serving = std::thread([this] { server.run(); });
   }
   void TearDown() override {
@@ -122,21 +128,40 @@ TEST_F(CallbackServer, AnswersTheCallbackPathOnlyAndKeepsTheLatestParameters) {
   EXPECT_EQ(other->body, "");
   EXPECT_TRUE(server.callback_response().empty());
 
-  for (const char* empty : {"/oauth_callback", "/oauth_callback?", "/oauth_callback?oauth_token=&oauth_verifier="}) {
-    auto page = http_get("127.0.0.1", server.port(), empty);
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->body, tessarch::CallbackHandler::PAGE);
-    EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
-    EXPECT_TRUE(server.callback_response().empty()) << empty;
-  }
-
-  ASSERT_TRUE(http_get("127.0.0.1", server.port(), "/oauth_callback?a=1&b=2"));
-  ASSERT_TRUE(http_get("127.0.0.1", server.port(), "/oauth_callback?c=3"));
-  EXPECT_EQ(server.callback_response(), (StringMap{{"c", "3"}}));  // replaced whole
+  ASSERT_TRUE(http_get("127.0.0.1", server.port(), "/oauth_callback?oauth_token=rt-9&a=1&b=2"));
+  auto page = http_get("127.0.0.1", server.port(), "/oauth_callback?oauth_token=rt-9&c=3");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, tessarch::CallbackHandler::PAGE);
+  EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(server.callback_response(),
+            (StringMap{{"oauth_token", "rt-9"}, {"c", "3"}}));  // replaced whole
   // A path that only starts like the callback's is another path.
-  EXPECT_EQ(http_get("127.0.0.1", server.port(), "/oauth_callback/x?d=4")->status, 404);
-  EXPECT_EQ(server.callback_response(), (StringMap{{"c", "3"}}));
+  EXPECT_EQ(http_get("127.0.0.1", server.port(), "/oauth_callback/x?oauth_token=rt-9&d=4")->status,
+            404);
+  EXPECT_EQ(server.callback_response(), (StringMap{{"oauth_token", "rt-9"}, {"c", "3"}}));
+}
+
+TEST_F(CallbackServer, ACallbackForAnotherTokenOrForNoneGetsAnErrorPageAndChangesNothing) {
+  for (const char* stray :
+       {"/oauth_callback", "/oauth_callback?", "/oauth_callback?oauth_token=&oauth_verifier=",
+        "/oauth_callback?utm_source=x", "/oauth_callback?oauth_verifier=v-rt-9",
+        "/oauth_callback?oauth_token=rt-1&oauth_verifier=v-rt-1",
+        "/oauth_callback?oauth_token=RT-9&oauth_verifier=v", "/oauth_callback?oauth_token=rt-9x"}) {
+    SCOPED_TRACE(stray);
+    auto page = http_get("127.0.0.1", server.port(), stray);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 400);
+    EXPECT_EQ(page->body, tessarch::CallbackHandler::NOT_OURS_PAGE);
+    EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
+    EXPECT_TRUE(server.callback_response().empty());
+  }
+  // Nor does a stray request undo the callback taken before it.
+  ASSERT_TRUE(
+      http_get("127.0.0.1", server.port(), "/oauth_callback?oauth_token=rt-9&oauth_verifier=v"));
+  ASSERT_TRUE(http_get("127.0.0.1", server.port(), "/oauth_callback?oauth_token=rt-1"));
+  EXPECT_EQ(server.callback_response(),
+            (StringMap{{"oauth_token", "rt-9"}, {"oauth_verifier", "v"}}));
 }
 
 TEST(CallbackServerLifetime, ShutdownBeforeServingAndATakenPort) {
@@ -186,7 +211,7 @@ class OAuthFlow : public ::testing::Test {
     return std::thread([=, this] {
       for (const auto& target : before) http_get(connect_to, port, target);
       std::string redirect = oauth.authorize(request_token, granted);
-      auto reply = http_get(connect_to, port, redirect.substr(redirect.find("/oauth_callback")));
+      auto reply = http_get(connect_to, port, callback_target(redirect));
       browser_status = reply ? reply->status : -1;
     });
   }
@@ -232,6 +257,36 @@ TEST_F(OAuthFlow, GrantedAccessGivesTheAccessToken) {
   }
 }
 
+TEST_F(OAuthFlow, ForeignCallbacksBeforeTheRealOneLeaveTheSignInWaiting) {
+  // An earlier sign-in that was given up: its authorisation still answers
+  // to the same callback address, from a tab left open.
+  handler().get_oauth_url();
+  const std::string stale = oauth.authorize("rt-1");
+  const std::string stale_declined = oauth.authorize("rt-1", false);
+
+  auto driver = handler();
+  driver.get_oauth_url();
+  ASSERT_EQ(driver.oauth_token.at("oauth_token"), "rt-2");
+  std::vector<int> statuses;
+  std::thread user([&] {
+    for (const std::string& target :
+         {std::string("/oauth_callback?utm_source=x"),
+          std::string("/oauth_callback?oauth_token=forged&oauth_verifier=v"),
+          callback_target(stale), callback_target(stale_declined),
+          callback_target(oauth.authorize("rt-2"))}) {
+      auto reply = http_get("127.0.0.1", port, target);
+      statuses.push_back(reply ? reply->status : -1);
+    }
+  });
+  std::string token = driver.wait_for_token();
+  user.join();
+  EXPECT_EQ(statuses, (std::vector<int>{400, 400, 400, 400, 200}));
+  ASSERT_EQ(oauth.access_tokens().size(), 1u);
+  EXPECT_EQ(token, oauth.access_tokens()[0]);
+  EXPECT_TRUE(oauth.problems().empty());
+  EXPECT_EQ(service.calls("/oauth").size(), 3u) << "two request tokens, one exchange";
+}
+
 TEST_F(OAuthFlow, CallbackWithoutVerifierIsDeclined) {
   auto driver = handler();
   driver.get_oauth_url();
@@ -260,7 +315,7 @@ TEST_F(OAuthFlow, ServerListensOnTheConfiguredHostOnly) {
     EXPECT_TRUE(http_get("127.0.0.1", port, "/favicon.ico"));  // listening now
     other_address_answered = http_get("127.0.0.2", port, "/favicon.ico", std::chrono::milliseconds(0)).has_value();
     std::string redirect = oauth.authorize("rt-1");
-    http_get("127.0.0.1", port, redirect.substr(redirect.find("/oauth_callback")));
+    http_get("127.0.0.1", port, callback_target(redirect));
   });
   driver.wait_for_token();
   user.join();
@@ -387,7 +442,7 @@ TEST_F(OAuthConsole, PrintsAndOpensTheAuthorisationPageThenReturnsTheToken) {
       << session.output();
   EXPECT_EQ(opened(), url);
   std::string redirect = oauth.authorize("rt-1");
-  auto reply = http_get("127.0.0.1", port, redirect.substr(redirect.find("/oauth_callback")));
+  auto reply = http_get("127.0.0.1", port, callback_target(redirect));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   ASSERT_TRUE(session.wait_for("RESULT token=[")) << session.output();
@@ -401,7 +456,7 @@ TEST_F(OAuthConsole, DeclinedAccessEndsWithItsText) {
   auto session = start();
   ASSERT_TRUE(session.wait_for("please copy this URL into your browser:\n")) << session.output();
   std::string redirect = oauth.authorize("rt-1", false);
-  ASSERT_TRUE(http_get("127.0.0.1", port, redirect.substr(redirect.find("/oauth_callback"))));
+  ASSERT_TRUE(http_get("127.0.0.1", port, callback_target(redirect)));
   EXPECT_EQ(session.finish(), 1);
   EXPECT_NE(session.output().find("FAILED tessarch::ProgramTerminatedError: Authorization declined!"),
             std::string::npos)

@@ -7,7 +7,6 @@
 
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
-#include <thrift/transport/TTransportException.h>
 
 #include <string>
 #include <vector>
@@ -127,11 +126,12 @@ TEST_F(CallLayerTest, CountOfOneMakesOneAttempt) {
 TEST_F(CallLayerTest, ConnectionFailuresAreRetriedWithTheWholeRequest) {
   service.add_fault("getUser", Fault::connection_reset());
   service.add_fault("getUser", Fault::closed_without_reply());
-  EXPECT_EQ(client(3).user_store().getUser().username, "tester");
+  // A body shorter than its Content-Length: the connection broke under it.
+  service.add_fault("getUser", Fault::cut_short());
+  EXPECT_EQ(client(4).user_store().getUser().username, "tester");
   auto calls = service.calls("getUser");
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1].body, calls[0].body);
-  EXPECT_EQ(calls[2].body, calls[0].body);
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) EXPECT_EQ(call.body, calls[0].body);
 }
 
 TEST_F(CallLayerTest, LastNetworkFailureReachesTheCaller) {
@@ -182,18 +182,6 @@ TEST_F(CallLayerTest, ServiceAndHttpFailuresAreNotRetried) {
   service.clear_calls();
   service.add_fault("getUser", Fault::bad_data());
   EXPECT_THROW(c.user_store().getUser(), apache::thrift::protocol::TProtocolException);
-  EXPECT_EQ(service.call_count("getUser"), 1u);
-
-  // A body shorter than its Content-Length reaches the decoder, which runs
-  // out of bytes.
-  service.clear_calls();
-  service.add_fault("getUser", Fault::cut_short());
-  try {
-    c.user_store().getUser();
-    FAIL();
-  } catch (const apache::thrift::transport::TTransportException& e) {
-    EXPECT_EQ(e.getType(), apache::thrift::transport::TTransportException::END_OF_FILE);
-  }
   EXPECT_EQ(service.call_count("getUser"), 1u);
 
   // The same Store serves a later call normally.

@@ -1,7 +1,7 @@
 // The connections under the call layer, against the fake service: kept alive
 // across Stores on one thread, replaced when the server dropped them, never
-// reused under other trust anchors, and given up after the connect and stall
-// time-outs, both retried.
+// reused under other trust anchors or after a reply was given up, and given
+// up after the connect and stall time-outs, both retried.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@ class ServiceConnectionTest : public ClientServiceTest {
   void TearDown() override {
     tessarch::set_connect_timeout(30s);
     tessarch::set_stall_timeout(120s);
+    tessarch::set_max_reply_size(std::size_t{1} << 30);
     ClientServiceTest::TearDown();
   }
   EvernoteClient client(int retries = 3) {
@@ -82,6 +84,29 @@ TEST_F(ServiceConnectionTest, AReusedConnectionLostAfterTheRequestIsOneFailedAtt
   service.add_fault("getSyncState", Fault::connection_reset());
   EXPECT_NO_THROW(client(2).note_store().getSyncState());
   EXPECT_EQ(service.call_count("getSyncState"), 3u);
+}
+
+TEST_F(ServiceConnectionTest, AConnectionWhoseReplyWasGivenUpIsNeverUsedAgain) {
+  auto c = client(1);
+  c.user_store().getUser();
+  ASSERT_EQ(service.connections_accepted(), 1);
+
+  // The body callback fails with the rest of the reply still on the
+  // connection; the Store itself works on afterwards.
+  auto store = c.note_store();
+  store.transport->set_receive_hook([](std::size_t) { throw std::bad_alloc(); });
+  EXPECT_THROW(store.getSyncState(), std::bad_alloc);
+  store.transport->set_receive_hook(nullptr);
+  EXPECT_EQ(store.getSyncState().updateCount, service.account().update_count());
+  EXPECT_EQ(service.connections_accepted(), 2);
+
+  // A reply above the bound is given up at its headers, before its body.
+  tessarch::set_max_reply_size(16);
+  EXPECT_THROW(c.user_store().getUser(), tessarch::InvalidReplyError);
+  tessarch::set_max_reply_size(std::size_t{1} << 30);
+  EXPECT_EQ(c.user_store().getUser().username, "tester");
+  EXPECT_EQ(service.connections_accepted(), 3);
+  EXPECT_EQ(service.call_count("getSyncState"), 2u);
 }
 
 TEST_F(ServiceConnectionTest, OtherTrustAnchorsNeverGetTheVerifiedConnection) {

@@ -1,7 +1,11 @@
 // The ENEX export of a note database: which files, where, with what inside,
 // and what is left behind by a failure.
 
+#include <SQLiteCpp/Statement.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +23,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <SQLiteCpp/Statement.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/logging.h"
@@ -477,6 +476,100 @@ TEST_F(ExportTest, NameCollisionsAndNullCharactersAreNumberedOrReplaced) {
       EXPECT_THAT(files(), UnorderedElementsAreArray(c.expected));
     }
     fs::remove_all(out_);
+  }
+}
+
+// Names that collide (ignoring case, or once made safe) over two exports of
+// one database, as the desktop application runs them: all notebooks, or the
+// ticked ones one by one, always overwriting. Each notebook keeps one file,
+// whatever the other export wrote, and no file holds another's notes.
+TEST_F(ExportTest, CollidingNamesKeepOneFileEachOverExports) {
+  struct Nb {
+    std::string guid;
+    std::string name;
+    std::optional<std::string> stack = std::nullopt;
+    bool with_note = true;
+  };
+  using Selection = std::optional<std::vector<std::string>>;  // none: all notebooks
+  struct Case {
+    std::string what;
+    std::vector<Nb> notebooks;  // in the order of their rows
+    Selection first, second;
+    std::vector<std::pair<std::string, std::string>> files;  // guid, file
+  };
+  const Selection all;
+  const std::vector<Case> cases = {
+      {"case-only differences, rows not in guid order",
+       {{"g3", "INBOX"}, {"g1", "Inbox"}, {"g2", "inbox"}},
+       all,
+       all,
+       {{"g1", "Inbox.enex"}, {"g2", "inbox (1).enex"}, {"g3", "INBOX (2).enex"}}},
+      {"stacks that differ in case are one directory",
+       {{"g1", "Log", "Work"}, {"g2", "LOG", "work"}, {"g3", "Plan", "WORK"}},
+       all,
+       std::vector<std::string>{"g2"},
+       {{"g1", "Work/Log.enex"}, {"g2", "Work/LOG (1).enex"}, {"g3", "Work/Plan.enex"}}},
+      {"the same safe name, then one of them selected",
+       {{"g1", ":"}, {"g2", "/"}},
+       all,
+       std::vector<std::string>{"g2"},
+       {{"g1", "_.enex"}, {"g2", "_ (1).enex"}}},
+      {"one of them selected first",
+       {{"g1", ":"}, {"g2", "/"}},
+       std::vector<std::string>{"g2"},
+       all,
+       {{"g1", "_.enex"}, {"g2", "_ (1).enex"}}},
+      {"an empty notebook keeps its name free",
+       {{"g1", ":", {}, false}, {"g2", "/"}},
+       all,
+       std::vector<std::string>{"g1"},
+       {{"g1", "_.enex"}, {"g2", "_ (1).enex"}}},
+      {"safe names and case together",
+       {{"g1", "A/B"}, {"g2", "a:b"}, {"g3", "A_B"}},
+       std::vector<std::string>{"g3", "g2"},
+       all,
+       {{"g1", "A_B.enex"}, {"g2", "a_b (1).enex"}, {"g3", "A_B (2).enex"}}},
+      {"a name like a numbered one keeps it",
+       {{"g1", "a"}, {"g2", "a"}, {"g3", "A (1)"}},
+       std::vector<std::string>{"g2"},
+       std::vector<std::string>{"g3", "g1"},
+       {{"g1", "a.enex"}, {"g2", "a (2).enex"}, {"g3", "A (1).enex"}}},
+      {"a stack named like a notebook's file",
+       {{"g1", "X"}, {"g2", "Y", "x.enex"}},
+       std::vector<std::string>{"g2"},
+       all,
+       {{"g1", "X.enex"}, {"g2", "x (1).enex/Y.enex"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage_->db->exec("delete from notebooks; delete from notes");
+    fs::remove_all(out_);
+    std::map<std::string, edam::Notebook> records;
+    std::map<std::string, std::vector<edam::Note>> notes;
+    for (const auto& nb : c.notebooks) {
+      notebook(nb.guid, nb.name, nb.stack);
+      edam::Notebook record;
+      record.__set_guid(nb.guid);
+      record.__set_name(nb.name);
+      if (nb.stack) record.__set_stack(*nb.stack);
+      records[nb.guid] = record;
+      notes[nb.guid];
+      if (nb.with_note) notes[nb.guid].push_back(note("n-" + nb.guid, "of " + nb.guid, nb.guid));
+    }
+    for (const Selection& selection : {c.first, c.second}) {
+      if (!selection) {
+        run(false, false, true, true);
+        continue;
+      }
+      auto one_by_one = exporter(false, false, true, true);
+      for (const auto& guid : *selection) one_by_one._export_notes(records.at(guid));
+    }
+    std::vector<std::string> expected_files;
+    for (const auto& [guid, file] : c.files) {
+      expected_files.push_back(file);
+      EXPECT_EQ(read_file(out_ / file), file_of(notes.at(guid))) << guid << " in " << file;
+    }
+    EXPECT_THAT(files(), UnorderedElementsAreArray(expected_files));
   }
 }
 

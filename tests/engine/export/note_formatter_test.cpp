@@ -1,16 +1,21 @@
 // The ENEX note element, byte for byte, and its value formatters.
 
+#include "tessarch/export/note_formatter.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <string_view>
+#include <vector>
 
 #include "tessarch/export/note_exporter.h"
-#include "tessarch/export/note_formatter.h"
 #include "tessarch/export/note_formatter_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -264,6 +269,59 @@ TEST(FmtBinary, LinesOf120) {
   EXPECT_EQ(tessarch::fmt_binary(std::string(91, '\0')), "\n" + line + "\nAA==\n      ");
   EXPECT_EQ(tessarch::fmt_binary(std::string(181, '\xff')),
             "\n" + std::string(120, '/') + "\n" + std::string(120, '/') + "\n/w==\n      ");
+}
+
+// Data of several megabytes: its base64 lines are those of the whole body in
+// one pass, and a formatter that streams hands them on in pieces that add
+// up to the very same text.
+TEST(NoteFormatter, LargeDataStreamsInPiecesWithTheSameBytes) {
+  std::string seed_bytes;
+  for (int i = 0; i < 4099; ++i) seed_bytes += static_cast<char>((i * 131) ^ (i >> 3));
+  auto body = [&](std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += seed_bytes;
+    out.resize(size);
+    return out;
+  };
+  // Around the edges of the encoder's pieces of 90 * 8192 bytes.
+  const std::vector<std::size_t> sizes = {737279, 737280, 737281, 2 * 737280 + 45, 3};
+  Note note;
+  note.__set_title("big");
+  note.__set_content("<en-note>" + std::string(700000, 'c') + "</en-note>");
+  std::vector<Resource> resources;
+  for (std::size_t size : sizes) resources.push_back(resource_with_body(body(size)));
+  note.__set_resources(resources);
+
+  const std::string whole = format(note);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string bytes = body(size);
+    std::string plain((size + 2) / 3 * 4 + 1, '\0');
+    plain.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(plain.data()),
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
+    EXPECT_NE(whole.find("<data encoding=\"base64\">\n" + tessarch::_slice_str(plain, 120) +
+                         "\n      </data>\n"),
+              std::string::npos);
+  }
+
+  NoteFormatter formatter;
+  std::string streamed;
+  std::size_t largest = 0;
+  int pieces = 0;
+  formatter.format_note(note, [&](std::string_view piece) {
+    streamed += piece;
+    largest = std::max(largest, piece.size());
+    ++pieces;
+  });
+  EXPECT_EQ(streamed, whole);
+  EXPECT_GT(pieces, 4);
+  EXPECT_LT(largest, std::size_t{2} << 20) << "of " << whole.size() << " bytes";
+
+  testsupport::TempDir dir;
+  tessarch::_write_export_file(dir / "big.enex", note, true);
+  EXPECT_EQ(read_file(dir / "big.enex"),
+            std::string(tessarch::ENEX_HEAD) + kRootNoDate + whole + tessarch::ENEX_TAIL);
 }
 
 TEST(SliceStr, Pieces) {

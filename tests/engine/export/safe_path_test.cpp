@@ -150,6 +150,68 @@ TEST(SafePathTest, DirectoriesAreMadeAndReused) {
   EXPECT_EQ(paths.get_file({".enex"}), base / ".enex");
 }
 
+TEST(SafeName, CaseIsFoldedAsFileSystemsThatIgnoreItDo) {
+  struct Case {
+    std::string a, b;
+    bool one_name;
+  };
+  const Case cases[] = {
+      {"Work Log", "WORK LOG", true},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},                // Été, éTÉ
+      {"\xce\xa3\xce\xbf\xcf\x82", "\xcf\x83\xce\x9f\xce\xa3", true},  // Σος, σΟΣ
+      {"\xd0\x96\xd1\x83\xd1\x80", "\xd0\xb6\xd0\xa3\xd0\xa0", true},  // Жур, жУР
+      {"\xef\xbc\xa1", "\xef\xbd\x81", true},                          // fullwidth A, a
+      {"\xc4\xb0\xc4\xb1", "ii", true},                                // İı: both an i
+      {"\xe2\x84\xaa", "k", true},                                     // Kelvin sign
+      {"\xc5\x81\xc3\xb3"
+       "d\xc5\xba",
+       "\xc5\x82\xc3\x93"
+       "D\xc5\xb9",
+       true},                                                           // Łódź
+      {"\xe7\xac\x94\xe8\xae\xb0", "\xe7\xac\x94\xe8\xae\xb0", true},   // 笔记
+      {"\xe7\xac\x94\xe8\xae\xb0", "\xe6\x97\xa5\xe8\xae\xb0", false},  // 笔记, 日记
+      {"a", "b", false},
+      {"stra\xc3\x9f"
+       "e",
+       "strasse", false},                // no full folding
+      {"\xc3\xa9", "e\xcc\x81", false},  // no normalisation
+      {"\xff"
+       "A",
+       "\xff"
+       "a",
+       true},  // a stray byte stays, the letter folds
+      {"\xff", "\xfe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(tessarch::fold_case(c.a) == tessarch::fold_case(c.b), c.one_name);
+  }
+  EXPECT_EQ(tessarch::fold_case("\xff"
+                                "AB\xc3"),
+            "\xff"
+            "ab\xc3");
+}
+
+// Names that differ only in case are one name: one directory, and files of
+// one run numbered, also when overwriting.
+TEST(SafePathTest, NamesThatDifferOnlyInCaseAreOneName) {
+  testsupport::TempDir dir;
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    fs::remove_all(dir / "out");
+    SafePath paths(dir / "out", overwrite);
+    EXPECT_EQ(paths.get_file({"Work", "a.enex"}), dir / "out" / "Work" / "a.enex");
+    EXPECT_EQ(paths.get_file({"WORK", "A.enex"}), dir / "out" / "Work" / "A (1).enex");
+    EXPECT_EQ(paths.get_file({"work", "a (1).ENEX"}), dir / "out" / "Work" / "a (1) (1).ENEX");
+    // A file name numbered from the start, as the export's plan asks.
+    EXPECT_EQ(paths.get_file({"b.enex"}, 2), dir / "out" / "b (2).enex");
+    EXPECT_EQ(paths.get_file({"B.enex"}, 2), dir / "out" / "B (3).enex");
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir / "out")) top.push_back(e.path().filename());
+    EXPECT_THAT(top, testing::ElementsAre("Work"));
+  }
+}
+
 // A name held by an entry of another kind is numbered like a taken name,
 // also when overwriting, and a link is never followed; a later run finds the
 // same names again (no file is written here, so nothing else takes them).

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -13,6 +15,7 @@
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/errors.h"
+#include "tessarch/core/stop_signal.h"
 #include "tessarch/ops/cli_app.h"
 #include "tessarch/storage/note_storage.h"
 #include "tests/engine/common/signin_test_util.h"
@@ -233,6 +236,54 @@ TEST_F(EngineOperations, AnInterruptedInitDbLeavesNoDatabaseAndCanBeRunAgain) {
 
   init(token);
   EXPECT_EQ(config_rows().size(), 5u);
+}
+
+// A stop request of the caller's run ends the sign-in operations with nothing
+// stored: no database (nor a temporary) from init_db, the old token kept by
+// reauth. The stop comes while the new database is being written, and while
+// the service answers the token check (then the call is given up, or the
+// answer arrives first and the operation stops right after it).
+TEST_F(EngineOperations, AStoppedSignInCreatesAndStoresNothing) {
+  {
+    auto stop = std::make_shared<tessarch::StopSignal>();
+    tessarch::StopScope scope(stop);
+    tessarch::detail::db_creation_hook = [&](std::string_view step) {
+      if (step == "written") stop->request_stop();
+    };
+    EXPECT_THROW(init(token), tessarch::OperationStopped);
+    tessarch::detail::db_creation_hook = nullptr;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  // The signal that the service's hook sets, from its serving thread; each
+  // lives to the end of the test, as the hook may still be waking its sleepers.
+  std::vector<std::shared_ptr<tessarch::StopSignal>> signals;
+  std::atomic<tessarch::StopSignal*> stop_at_check{nullptr};
+  service.on_call([&](const std::string& name) {
+    if (auto* stop = stop_at_check.load(); stop && name == "getUser") stop->request_stop();
+  });
+  auto stopped_at_check = [&](auto operation) {
+    auto stop = signals.emplace_back(std::make_shared<tessarch::StopSignal>());
+    tessarch::StopScope scope(stop);
+    stop_at_check = stop.get();
+    bool stopped = false;
+    try {
+      operation();
+    } catch (const tessarch::OperationStopped&) {
+      stopped = true;
+    }
+    stop_at_check = nullptr;
+    return stopped;
+  };
+  EXPECT_TRUE(stopped_at_check([&] { init(token); }));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  init(token);
+  const Rows before = config_rows();
+  const std::string fresh = service.issue_token(service.account());
+  EXPECT_TRUE(stopped_at_check(
+      [&] { cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1}); }));
+  service.on_call(nullptr);
+  EXPECT_EQ(config_rows(), before);
 }
 
 TEST_F(EngineOperations, SyncBringsTheDatabaseUpToDateThenExportWritesIt) {

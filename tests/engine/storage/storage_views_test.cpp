@@ -258,17 +258,24 @@ TEST_F(Views, DamagedStoredNoteFailsTheSequence) {
   EXPECT_THROW(seq.begin(), tessarch::ValueError);
 }
 
-TEST_F(Views, PerNoteScopeIsHeldWhileTheNoteIsHeldAndDroppedWithTheSequence) {
+// A note's read ends once its blob is decoded: the consumer holds the note
+// alone (not its blob as well), and a writer elsewhere is not kept waiting
+// while the note is, say, written out. The statements go with the sequence.
+TEST_F(Views, NoteHandedOutHoldsNoReadAndTheSequenceKeepsNoStatement) {
   storage_.notes().add_note(note("n1", "a", "nb"));
   storage_.notes().add_note(note("n2", "b", "nb"));
   auto handle = storage_.db->getHandle();
   {
     auto seq = storage_.notes().iter_notes("nb");
-    seq.begin();
-    sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr);
-    ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(sqlite3_stmt_busy(s));
+    auto it = seq.begin();
+    ASSERT_EQ(it->guid, "n1");
+    for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s))
+      EXPECT_FALSE(sqlite3_stmt_busy(s));
     EXPECT_EQ(sqlite3_get_autocommit(handle), 1);
+    SQLite::Database writer((dir_ / "evernote.db").string(), SQLite::OPEN_READWRITE);
+    EXPECT_NO_THROW(writer.exec("update notes set title='c' where guid='n1'"));
+    ++it;
+    EXPECT_EQ(it->guid, "n2");
   }
   EXPECT_EQ(sqlite3_next_stmt(handle, nullptr), nullptr);
 }
