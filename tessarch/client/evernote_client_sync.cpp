@@ -1,5 +1,6 @@
 #include "tessarch/client/evernote_client_sync.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -42,6 +43,24 @@ auto unless_not_accessible(Call&& call) -> std::optional<std::invoke_result_t<Ca
     }
     return std::nullopt;
   }
+}
+
+// Whether a sequence goes on from `chunk`: false for the service's empty
+// chunk, which holds nothing and names no position. A chunk that does not
+// move past the USN asked for, or holds entries but names no position, would
+// be asked for again and again, for ever: SyncChunkError.
+bool advances(const SyncChunk& chunk, int32_t after_usn, const std::string& whose) {
+  const bool entries = !chunk.notes.empty() || !chunk.notebooks.empty() ||
+                       !chunk.expungedNotes.empty() || !chunk.expungedNotebooks.empty() ||
+                       !chunk.expungedLinkedNotebooks.empty();
+  if (!chunk.__isset.chunkHighUSN && !entries) return false;
+  if (chunk.__isset.chunkHighUSN && chunk.chunkHighUSN > after_usn) return true;
+  const std::string high =
+      chunk.__isset.chunkHighUSN ? "is " + std::to_string(chunk.chunkHighUSN) : "is not set";
+  throw SyncChunkError("The service's sync chunk " + whose + "after USN " +
+                       std::to_string(after_usn) + " does not advance (its chunkHighUSN " + high +
+                       ", the update count " + std::to_string(chunk.updateCount) +
+                       "); the sync cannot go on.");
 }
 
 TagMap to_tag_map(const std::vector<evernote::edam::Tag>& tags) {
@@ -96,7 +115,24 @@ Note EvernoteClientSync::get_note(const std::string& note_guid) {
   Note note = note_store().getNote(note_guid, true, true, true, true);
 
   if (note.__isset.tagGuids && !note.tagGuids.empty()) {
-    const TagMap& names = shared_mode ? list_notebook_tags(note.notebookGuid) : tags();
+    auto tag_list = [&]() -> const TagMap& {
+      return shared_mode ? list_notebook_tags(note.notebookGuid) : tags();
+    };
+    auto knows_all = [&](const TagMap& names) {
+      return std::all_of(note.tagGuids.begin(), note.tagGuids.end(),
+                         [&](const std::string& guid) { return names.count(guid) != 0; });
+    };
+    // A tag made since the list was read (a long run) is found in a new one.
+    if (!knows_all(tag_list())) {
+      logger()->debug("Note [{}] has a tag that is not in the tag list, reading the list again",
+                      note_guid);
+      if (shared_mode) {
+        _notebook_tags.erase(note.notebookGuid);
+      } else {
+        _tags.reset();
+      }
+    }
+    const TagMap& names = tag_list();
     std::vector<std::string> tag_names;
     tag_names.reserve(note.tagGuids.size());
     for (const auto& guid : note.tagGuids) {
@@ -131,7 +167,7 @@ SyncChunkSequence EvernoteClientSync::iter_sync_chunks(int32_t after_usn) {
         note_store().getFilteredSyncChunk(state->after_usn, max_chunk_results, filter);
     // The service leaves chunkHighUSN unset on a chunk that holds nothing:
     // there is nothing further to fetch.
-    if (!chunk.__isset.chunkHighUSN) return std::nullopt;
+    if (!advances(chunk, state->after_usn, "")) return std::nullopt;
     state->after_usn = chunk.chunkHighUSN;
     if (chunk.chunkHighUSN == chunk.updateCount) state->finished = true;
     return chunk;
@@ -160,7 +196,10 @@ SyncChunkSequence EvernoteClientSync::iter_linked_notebook_sync_chunks(const Lin
     }
     SyncChunk& chunk = *reply;
     if (state->after_usn == chunk.updateCount) return std::nullopt;
-    if (!chunk.__isset.chunkHighUSN) return std::nullopt;
+    if (!advances(chunk, state->after_usn,
+                  "of linked notebook '" + state->l_notebook.shareName + "' [" +
+                      state->l_notebook.guid + "] "))
+      return std::nullopt;
     state->after_usn = chunk.chunkHighUSN;
     if (chunk.chunkHighUSN == chunk.updateCount) state->finished = true;
     return chunk;

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "edam/Types_types.h"
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/client/evernote_client_util.h"
+#include "tessarch/core/stack_trace.h"
 
 namespace tessarch {
 
@@ -92,6 +94,13 @@ class SyncChunkSequence {
   bool done_ = false;
 };
 
+// The service sent a sync chunk that does not move past the USN asked for;
+// asking again would get the same chunk for ever. The message names the USN.
+class SyncChunkError : public std::runtime_error, public TracedFailure {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Constructor arguments by name, for callers that prefer that:
 // EvernoteClientSync({.token = t, .backend = b, .network_error_retry_count = n,
 //                     .max_chunk_results = m}).
@@ -121,19 +130,23 @@ class EvernoteClientSync : public EvernoteClient {
 
   // The whole note (content, resource data, recognition, alternate data),
   // with tagNames in tagGuids order when it has tags. A tag guid missing from
-  // the tag list fails with std::out_of_range.
+  // the cached tag list makes the list be read once more; missing from that
+  // too, it fails with std::out_of_range.
   evernote::edam::Note get_note(const std::string& note_guid);
 
   // The account's chunks after after_usn; at least one request. Ends after the
   // chunk whose chunkHighUSN equals its updateCount; a chunk without
   // chunkHighUSN (the service's empty chunk) ends it without being yielded.
+  // A chunk whose chunkHighUSN is not above the USN asked for, or that holds
+  // entries without one, fails with SyncChunkError.
   SyncChunkSequence iter_sync_chunks(int32_t after_usn);
 
   // One linked notebook's chunks after after_usn, all over one Store on its
   // shard (this client's own shard when the record names none). Empty when
   // the notebook is up to date; ends with a warning when it is not accessible
   // (the service reports it not found, or refuses permission). A chunk
-  // without chunkHighUSN ends it without being yielded.
+  // without chunkHighUSN ends it without being yielded; one that does not
+  // advance fails with SyncChunkError, as for the account.
   SyncChunkSequence iter_linked_notebook_sync_chunks(const evernote::edam::LinkedNotebook& l_notebook,
                                                      int32_t after_usn);
 

@@ -264,26 +264,59 @@ void NoteExporter::_export_active() {
   progress.close();
 }
 
+namespace {
+
+// Counts the notes a sequence hands out from their previous copy, and says
+// so once the notebook is written.
+class PreviousCopies {
+ public:
+  explicit PreviousCopies(std::string notebook_name) : notebook_name_(std::move(notebook_name)) {}
+  PreviousCopyHandler handler() {
+    return [this](const edam::Note&) { ++count_; };
+  }
+  void report() const {
+    if (count_ == 0) return;
+    logger()->info(
+        "Notebook '{}': {} note(s) exported from their previous copy, their update is not "
+        "downloaded yet",
+        notebook_name_, count_);
+  }
+
+ private:
+  std::string notebook_name_;
+  std::int64_t count_ = 0;
+};
+
+}  // namespace
+
 void NoteExporter::_export_notes(const edam::Notebook& notebook) {
   std::vector<std::string> parent_dir;
   if (notebook.__isset.stack && !notebook.stack.empty()) parent_dir.push_back(notebook.stack);
 
+  PreviousCopies previous(notebook.name);
   if (single_notes) {
     parent_dir.push_back(notebook.name);
-    _output_single_notes(parent_dir, storage.notes().iter_notes(notebook.guid, left_out_handler()));
+    _output_single_notes(parent_dir, storage.notes().iter_notes(notebook.guid, left_out_handler(),
+                                                                previous.handler()));
   } else {
     const NotebookFiles::Place place = notebook_files().place(notebook);
-    _output_notebook(place, storage.notes().iter_notes(notebook.guid, left_out_handler()));
+    _output_notebook(
+        place, storage.notes().iter_notes(notebook.guid, left_out_handler(), previous.handler()));
   }
+  previous.report();
 }
 
 void NoteExporter::_export_trash() {
+  PreviousCopies previous("Trash");
   if (single_notes) {
-    _output_single_notes({"Trash"}, storage.notes().iter_notes_trash(left_out_handler()));
+    _output_single_notes({"Trash"},
+                         storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
   } else {
     const NotebookFiles::Place place = notebook_files().trash();
-    _output_notebook(place, storage.notes().iter_notes_trash(left_out_handler()));
+    _output_notebook(place,
+                     storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
   }
+  previous.report();
 }
 
 NotebookFiles& NoteExporter::notebook_files(const std::vector<edam::Notebook>* notebooks) {

@@ -19,6 +19,10 @@
 // renamed over its path only once it is complete, so a file is never seen
 // half-written and a failure never spoils a good file of an earlier run.
 //
+// Notes waiting for their new copy: a note whose newer version is scheduled
+// but not downloaded yet is exported from the copy stored before; one INFO
+// line per notebook file gives the number of such notes.
+//
 // Damaged notes: a stored note that cannot be decoded is left out, with an
 // ERROR line naming its title and guid, and the export goes on with the next
 // one. export_notebooks then ends with ExportIncompleteError giving their

@@ -25,16 +25,30 @@ using evernote::edam::LinkedNotebook;
 using evernote::edam::Note;
 using evernote::edam::Notebook;
 
+// The last stored copy of each note that is scheduled again, with the columns
+// of its `notes` row as they were. A table of its own, so that `notes` keeps
+// the meaning every release gives it.
+#define NOTES_PREVIOUS_TABLE                                                       \
+  "CREATE TABLE IF NOT EXISTS notes_previous( guid TEXT PRIMARY KEY, title TEXT, " \
+  "notebook_guid TEXT, is_active BOOLEAN, raw_note BLOB );\n"
+
+// clang-format off
 const char* const DB_SCHEMA =
     "CREATE TABLE IF NOT EXISTS notebooks( guid TEXT PRIMARY KEY, name TEXT, stack TEXT );\n"
     "CREATE TABLE IF NOT EXISTS notebooks_linked( guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0 );\n"
     "CREATE TABLE IF NOT EXISTS notes( guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
     "raw_note BLOB );\n"
     "CREATE TABLE IF NOT EXISTS config( name TEXT PRIMARY KEY, value TEXT );\n"
+    NOTES_PREVIOUS_TABLE
     "CREATE INDEX IF NOT EXISTS idx_notes ON notes(notebook_guid, is_active);\n"
     "CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title COLLATE NOCASE);\n"
     "CREATE INDEX IF NOT EXISTS idx_notebooks_linked ON notebooks_linked(guid, notebook_guid);\n"
     "CREATE INDEX IF NOT EXISTS idx_notes_raw_null ON notes(guid) WHERE raw_note IS NULL;\n";
+// clang-format on
+
+namespace detail {
+std::function<void(std::string_view step)> db_upgrade_hook;
+}  // namespace detail
 
 namespace {
 
@@ -91,14 +105,6 @@ class WriteScope {
   SQLite::Database& db_;
   bool began_ = false;
 };
-
-// Runs statement text (one or more statements) as one transaction.
-void exec_in_transaction(SQLite::Database& db, const char* sql) {
-  WriteScope scope(db);
-  scope.begin();
-  db.exec(sql);
-  scope.commit();
-}
 
 void bind_text(SQLite::Statement& stmt, int index, bool isset, const std::string& value) {
   if (isset)
@@ -178,6 +184,134 @@ std::optional<long long> parse_decimal(const std::string& text) {
   return negative ? -value : value;
 }
 
+// ---- previous copies ----------------------------------------------------------
+
+// Databases of earlier releases have no such table until a writer needs it.
+bool has_previous_copies(SQLite::Database& db) { return db.tableExists("notes_previous"); }
+
+// The rows whose previous copy is read: the note is scheduled (no stored
+// copy). `p` is notes_previous, `n` the note's notes row. The few previous
+// copies drive the join (CROSS JOIN keeps that order), so that listing a
+// notebook does not look at each of its stored rows once more.
+#define PREVIOUS_COPIES_IN_USE \
+  "notes_previous p cross join notes n on n.guid=p.guid where n.raw_note is null"
+
+// Pieces in which a stored note is copied, so that a large one is never held
+// in memory whole.
+constexpr int kBlobPiece = 1 << 20;
+
+using BlobHandle = std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)>;
+
+BlobHandle open_blob(SQLite::Database& db, const char* table, std::int64_t row, bool write) {
+  sqlite3_blob* blob = nullptr;
+  const int rc =
+      sqlite3_blob_open(db.getHandle(), "main", table, "raw_note", row, write ? 1 : 0, &blob);
+  BlobHandle handle(blob, sqlite3_blob_close);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
+  return handle;
+}
+
+// Binds a column's value as it is, of whatever type.
+void bind_as_is(SQLite::Statement& stmt, int index, const SQLite::Column& value) {
+  switch (value.getType()) {
+    case SQLITE_INTEGER:
+      stmt.bind(index, value.getInt64());
+      break;
+    case SQLITE_FLOAT:
+      stmt.bind(index, value.getDouble());
+      break;
+    case SQLITE_TEXT:
+      stmt.bind(index, value.getString());
+      break;
+    case SQLITE_BLOB:
+      stmt.bind(index, value.getBlob(), value.getBytes());
+      break;
+    default:
+      stmt.bind(index);
+  }
+}
+
+// Keeps the stored copy of a note that is about to be scheduled again as its
+// previous copy. Call inside the writing transaction, before the note's row is
+// replaced; the table must exist.
+class PreviousCopyKeeper {
+ public:
+  explicit PreviousCopyKeeper(SQLite::Database& db)
+      : db_(db),
+        find_(db,
+              "select rowid, title, notebook_guid, is_active, length(raw_note) from notes where "
+              "guid=?"),
+        // Values, not a select: SQLite would build a zeroblob from a select
+        // in memory whole.
+        copy_row_(db,
+                  "replace into notes_previous(guid, title, notebook_guid, is_active, raw_note) "
+                  "values (?, ?, ?, ?, zeroblob(?))") {}
+
+  void keep(const std::string& guid) {
+    find_.bind(1, guid);
+    // length() tells a null from a blob without reading the blob. A note
+    // that is scheduled already keeps the previous copy it has.
+    if (!find_.executeStep() || find_.getColumn(4).isNull()) {
+      find_.reset();
+      return;
+    }
+    const std::int64_t row = find_.getColumn(0).getInt64();
+    const std::int64_t size = find_.getColumn(4).getInt64();
+    copy_row_.bind(1, guid);
+    for (int column = 1; column <= 3; ++column)
+      bind_as_is(copy_row_, column + 1, find_.getColumn(column));
+    copy_row_.bind(5, static_cast<int64_t>(size));
+    find_.reset();
+    copy_row_.exec();
+    copy_row_.reset();
+    const std::int64_t copy = db_.getLastInsertRowid();
+
+    BlobHandle from = open_blob(db_, "notes", row, false);
+    BlobHandle to = open_blob(db_, "notes_previous", copy, true);
+    buffer_.resize(static_cast<std::size_t>(std::min<std::int64_t>(size, kBlobPiece)));
+    for (std::int64_t offset = 0; offset < size; offset += kBlobPiece) {
+      const int n = static_cast<int>(std::min<std::int64_t>(kBlobPiece, size - offset));
+      int rc = sqlite3_blob_read(from.get(), buffer_.data(), n, static_cast<int>(offset));
+      if (rc == SQLITE_OK)
+        rc = sqlite3_blob_write(to.get(), buffer_.data(), n, static_cast<int>(offset));
+      if (rc != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), rc);
+    }
+  }
+
+ private:
+  SQLite::Database& db_;
+  SQLite::Statement find_;
+  SQLite::Statement copy_row_;
+  std::string buffer_;
+};
+
+// Deletes every note row of a notebook and those notes' previous copies.
+void delete_notes_of_notebook(SQLite::Database& db, const std::string& notebook_guid) {
+  if (has_previous_copies(db)) {
+    SQLite::Statement previous(
+        db,
+        "delete from notes_previous where guid in (select guid from notes where notebook_guid=?)");
+    previous.bind(1, notebook_guid);
+    previous.exec();
+  }
+  SQLite::Statement notes(db, "delete from notes where notebook_guid=?");
+  notes.bind(1, notebook_guid);
+  notes.exec();
+}
+
+// One count over the notes and, where the database has them, the previous
+// copies in use; `previous_sql` counts those with the same parameters.
+std::int64_t count_with_previous(SQLite::Database& db, const std::string& notes_sql,
+                                 const std::string& previous_sql,
+                                 const std::function<void(SQLite::Statement&)>& bind) {
+  const bool previous = has_previous_copies(db);
+  SQLite::Statement stmt(
+      db, previous ? "select (" + notes_sql + ") + (" + previous_sql + ")" : notes_sql);
+  bind(stmt);
+  stmt.executeStep();
+  return stmt.getColumn(0).getInt64();
+}
+
 [[noreturn]] void throw_newer_version(long long version) {
   throw ValueError("Database version " + std::to_string(version) +
                    " is newer than this program supports (" + std::to_string(config::CURRENT_DB_VERSION) +
@@ -246,33 +380,50 @@ void SqliteStorage::upgrade_db(int db_version) {
   check_thread();
   if (db_version > config::CURRENT_DB_VERSION) throw_newer_version(db_version);
   SQLite::Database& conn = *db;
+  auto done = [](std::string_view step) {
+    if (detail::db_upgrade_hook) detail::db_upgrade_hook(step);
+  };
 
+  // One transaction: a failure or a kill part-way leaves the old version
+  // with all of its rows, and the next check starts over.
+  WriteScope scope(conn);
+  scope.begin();
   if (db_version == 0) {
-    WriteScope scope(conn);
-    scope.begin();
     conn.exec("DROP TABLE notebooks;");
+    done("drop notebooks");
     conn.exec("DROP TABLE notes;");
+    conn.exec("DROP TABLE IF EXISTS notes_previous;");
+    done("drop notes");
     conn.exec(DB_SCHEMA);
-    scope.commit();
+    done("schema");
+    // The links stay, but their notes are gone with the notes table: every
+    // shared notebook is read again from its start.
+    conn.exec("update notebooks_linked set usn=0;");
+    done("linked usn");
   }
   if (db_version < 3) {
-    exec_in_transaction(conn, "CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title COLLATE NOCASE);");
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title COLLATE NOCASE);");
+    done("idx_notes_title");
   }
   if (db_version < 4) {
-    WriteScope scope(conn);
-    scope.begin();
     conn.exec("CREATE TABLE IF NOT EXISTS notebooks_linked( guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0 );");
     conn.exec("CREATE INDEX IF NOT EXISTS idx_notebooks_linked ON notebooks_linked(guid, notebook_guid);");
-    scope.commit();
+    done("notebooks_linked");
   }
   if (db_version < 5) {
-    exec_in_transaction(conn, "CREATE INDEX IF NOT EXISTS idx_notes_raw_null ON notes(guid) WHERE raw_note IS NULL;");
+    conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_notes_raw_null ON notes(guid) WHERE raw_note IS NULL;");
+    conn.exec(NOTES_PREVIOUS_TABLE);
+    done("idx_notes_raw_null");
   }
   config().set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
+  done("DB_VERSION");
   if (db_version == 0) {
     config().set_config_value("USN", "0");
-    throw DatabaseResyncRequiredError();
+    done("USN");
   }
+  scope.commit();
+  if (db_version == 0) throw DatabaseResyncRequiredError();
 }
 
 // ---- NoteBookStorage ---------------------------------------------------------------
@@ -313,16 +464,28 @@ NotebookSequence NoteBookStorage::iter_notebooks() {
 
 std::int64_t NoteBookStorage::get_notebook_notes_count(const std::string& notebook_guid) {
   check_thread();
-  SQLite::Statement stmt(*db, "select COUNT(guid) from notes where notebook_guid=? and is_active=1");
-  stmt.bind(1, notebook_guid);
-  stmt.executeStep();
-  return stmt.getColumn(0).getInt64();
+  return count_with_previous(*db,
+                             "select COUNT(guid) from notes where notebook_guid=?1 and is_active=1",
+                             "select COUNT(p.guid) from " PREVIOUS_COPIES_IN_USE
+                             " and n.notebook_guid=?1 and p.is_active=1",
+                             [&](SQLite::Statement& stmt) { stmt.bind(1, notebook_guid); });
 }
 
 void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
   check_thread();
-  write_each(*db, "delete from notebooks where guid=?", guids,
-             [](SQLite::Statement& stmt, const std::string& guid) { stmt.bind(1, guid); });
+  if (guids.empty()) return;
+  // Notes whose notebook is gone would be counted but never exported, and a
+  // scheduled one would be looked for on the service at every run.
+  WriteScope scope(*db);
+  scope.begin();
+  SQLite::Statement stmt(*db, "delete from notebooks where guid=?");
+  for (const std::string& guid : guids) {
+    delete_notes_of_notebook(*db, guid);
+    stmt.bind(1, guid);
+    stmt.exec();
+    stmt.reset();
+  }
+  scope.commit();
 }
 
 void NoteBookStorage::add_linked_notebook(const LinkedNotebook& l_notebook, const Notebook& notebook) {
@@ -376,30 +539,49 @@ void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
   if (exactly_debug()) {
     for (const Note& note : notes) logger()->debug("Scheduling note for sync {}", log_format_note(note));
   }
-  write_each(*db, "replace into notes(guid, title, notebook_guid) values (?, ?, ?)", notes,
-             [](SQLite::Statement& stmt, const Note& note) {
-               bind_text(stmt, 1, note.__isset.guid, note.guid);
-               bind_text(stmt, 2, note.__isset.title, note.title);
-               bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
-             });
+  if (notes.empty()) return;
+  WriteScope scope(*db);
+  scope.begin();
+  db->exec(NOTES_PREVIOUS_TABLE);
+  PreviousCopyKeeper previous(*db);
+  SQLite::Statement stmt(*db, "replace into notes(guid, title, notebook_guid) values (?, ?, ?)");
+  for (const Note& note : notes) {
+    if (note.__isset.guid) previous.keep(note.guid);
+    bind_text(stmt, 1, note.__isset.guid, note.guid);
+    bind_text(stmt, 2, note.__isset.title, note.title);
+    bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
+    stmt.exec();
+    stmt.reset();
+  }
+  scope.commit();
 }
 
 namespace {
 
 void write_stored_note(SQLite::Database& db, const Note& note, const std::string& packed) {
   if (packed.size() > static_cast<std::size_t>(INT_MAX)) throw ValueError("Stored note too large for the database");
-  write_one(db, "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, ?, ?, ?)",
-            [&](SQLite::Statement& stmt) {
-              bind_text(stmt, 1, note.__isset.guid, note.guid);
-              bind_text(stmt, 2, note.__isset.title, note.title);
-              bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
-              if (note.__isset.active)
-                stmt.bind(4, note.active ? 1 : 0);
-              else
-                stmt.bind(4);
-              // `packed` outlives the statement, so SQLite need not copy the blob.
-              stmt.bindNoCopy(5, packed.data(), static_cast<int>(packed.size()));
-            });
+  WriteScope scope(db);
+  SQLite::Statement stmt(
+      db,
+      "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, ?, ?, ?)");
+  bind_text(stmt, 1, note.__isset.guid, note.guid);
+  bind_text(stmt, 2, note.__isset.title, note.title);
+  bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
+  if (note.__isset.active)
+    stmt.bind(4, note.active ? 1 : 0);
+  else
+    stmt.bind(4);
+  // `packed` outlives the statement, so SQLite need not copy the blob.
+  stmt.bindNoCopy(5, packed.data(), static_cast<int>(packed.size()));
+  scope.begin();
+  stmt.exec();
+  // The new copy takes the previous one's place in the same transaction.
+  if (has_previous_copies(db)) {
+    SQLite::Statement previous(db, "delete from notes_previous where guid=?");
+    bind_text(previous, 1, note.__isset.guid, note.guid);
+    previous.exec();
+  }
+  scope.commit();
 }
 
 }  // namespace
@@ -421,17 +603,44 @@ void NoteStorage::add_packed_note(const Note& note, const std::string& packed) {
 
 namespace {
 
-// (title, guid) of the notebook's active notes, sorted by title (stable,
-// code-point order).
-std::vector<std::pair<std::string, std::string>> list_active_notes(
-    SQLite::Database& db, const std::string& notebook_guid) {
-  SQLite::Statement stmt(db, "select guid, title from notes where notebook_guid=? and is_active=1");
-  stmt.bind(1, notebook_guid);
-  std::vector<std::pair<std::string, std::string>> rows;
+// (title, guid) of listed notes.
+using ListedNotes = std::vector<std::pair<std::string, std::string>>;
+
+void append_listed(SQLite::Statement& stmt, ListedNotes& rows) {
   while (stmt.executeStep()) rows.emplace_back(stmt.getColumn("title").getString(), stmt.getColumn("guid").getString());
+}
+
+// The notebook's active notes, previous copies included, sorted by title
+// (stable, code-point order).
+ListedNotes list_active_notes(SQLite::Database& db, const std::string& notebook_guid) {
+  ListedNotes rows;
+  {
+    SQLite::Statement stmt(db,
+                           "select guid, title from notes where notebook_guid=? and is_active=1");
+    stmt.bind(1, notebook_guid);
+    append_listed(stmt, rows);
+  }
+  if (has_previous_copies(db)) {
+    SQLite::Statement stmt(db,
+                           "select p.guid as guid, p.title as title from " PREVIOUS_COPIES_IN_USE
+                           " and n.notebook_guid=? and p.is_active=1");
+    stmt.bind(1, notebook_guid);
+    append_listed(stmt, rows);
+  }
   // std::string compares as unsigned bytes: UTF-8 code-point order. A title
   // that is null sorts as empty text.
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+// The notes in the trash, previous copies included, by title under NOCASE.
+ListedNotes list_trashed_notes(SQLite::Database& db) {
+  std::string sql = "select guid, title from notes where is_active=0";
+  if (has_previous_copies(db))
+    sql += " union all select p.guid, p.title from " PREVIOUS_COPIES_IN_USE " and p.is_active=0";
+  SQLite::Statement stmt(db, sql + " order by title COLLATE NOCASE");
+  ListedNotes rows;
+  append_listed(stmt, rows);
   return rows;
 }
 
@@ -456,6 +665,75 @@ bool decode_stored(const SQLite::Column& raw, const std::string& guid, const std
   }
 }
 
+// Hands out listed notes one at a time, each from its stored copy or else
+// from its previous copy. Only the statement of the note being held is open.
+class ListedNoteSource : public NoteSequence::Source {
+ public:
+  using Lister = std::function<ListedNotes(SQLite::Database&)>;
+
+  ListedNoteSource(NoteStorage view, Lister list, UnreadableNoteHandler on_unreadable,
+                   PreviousCopyHandler on_previous)
+      : view_(std::move(view)),
+        list_(std::move(list)),
+        on_unreadable_(std::move(on_unreadable)),
+        on_previous_(std::move(on_previous)) {}
+
+  bool next(Note& out) override {
+    view_.check_thread();
+    for (;;) {
+      // The previous note's scope ends when the next one is asked for.
+      if (stored_) stored_->reset();
+      if (previous_) previous_->reset();
+      if (!listed_) {
+        rows_ = list_(*view_.db);
+        listed_ = true;
+      }
+      if (pos_ == rows_.size()) {
+        stored_.reset();
+        previous_.reset();
+        return false;
+      }
+      const auto& [title, guid] = rows_[pos_++];
+      if (!stored_) stored_.emplace(*view_.db, "select raw_note from notes where guid=?");
+      stored_->bind(1, guid);
+      if (stored_->executeStep() && !stored_->getColumn("raw_note").isNull()) {
+        if (decode_stored(stored_->getColumn("raw_note"), guid, title, on_unreadable_, out,
+                          *stored_))
+          return true;
+        continue;
+      }
+      // Scheduled: its previous copy stands in until the new one is stored.
+      if (!read_previous(guid))
+        throw KeyError("Note [" + guid + "] is no longer stored in the database");
+      if (decode_stored(previous_->getColumn("raw_note"), guid, title, on_unreadable_, out,
+                        *previous_)) {
+        if (on_previous_) on_previous_(out);
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool read_previous(const std::string& guid) {
+    if (!previous_) {
+      if (!has_previous_copies(*view_.db)) return false;
+      previous_.emplace(*view_.db, "select raw_note from notes_previous where guid=?");
+    }
+    previous_->bind(1, guid);
+    return previous_->executeStep() && !previous_->getColumn("raw_note").isNull();
+  }
+
+  NoteStorage view_;  // declared first: the statements go before the connection
+  Lister list_;
+  UnreadableNoteHandler on_unreadable_;
+  PreviousCopyHandler on_previous_;
+  bool listed_ = false;
+  ListedNotes rows_;
+  std::size_t pos_ = 0;
+  std::optional<SQLite::Statement> stored_;
+  std::optional<SQLite::Statement> previous_;
+};
+
 }  // namespace
 
 std::vector<std::string> NoteStorage::_get_notes_by_notebook(const std::string& notebook_guid) {
@@ -466,87 +744,20 @@ std::vector<std::string> NoteStorage::_get_notes_by_notebook(const std::string& 
 }
 
 NoteSequence NoteStorage::iter_notes(const std::string& notebook_guid,
-                                     UnreadableNoteHandler on_unreadable) {
+                                     UnreadableNoteHandler on_unreadable,
+                                     PreviousCopyHandler on_previous) {
   check_thread();
-
-  class Source : public NoteSequence::Source {
-   public:
-    Source(NoteStorage view, std::string notebook_guid, UnreadableNoteHandler on_unreadable)
-        : view_(std::move(view)),
-          notebook_guid_(std::move(notebook_guid)),
-          on_unreadable_(std::move(on_unreadable)) {}
-
-    bool next(Note& out) override {
-      view_.check_thread();
-      for (;;) {
-        // The previous note's scope ends when the next one is asked for.
-        if (stmt_) stmt_->reset();
-        if (!listed_) {
-          rows_ = list_active_notes(*view_.db, notebook_guid_);
-          listed_ = true;
-        }
-        if (pos_ == rows_.size()) {
-          stmt_.reset();
-          return false;
-        }
-        const auto& [title, guid] = rows_[pos_++];
-        if (!stmt_) stmt_.emplace(*view_.db, "select raw_note from notes where guid=?");
-        stmt_->bind(1, guid);
-        if (!stmt_->executeStep() || stmt_->getColumn("raw_note").isNull())
-          throw KeyError("Note [" + guid + "] is no longer stored in the database");
-        if (decode_stored(stmt_->getColumn("raw_note"), guid, title, on_unreadable_, out, *stmt_))
-          return true;
-      }
-    }
-
-   private:
-    NoteStorage view_;
-    std::string notebook_guid_;
-    UnreadableNoteHandler on_unreadable_;
-    bool listed_ = false;
-    std::vector<std::pair<std::string, std::string>> rows_;  // (title, guid)
-    std::size_t pos_ = 0;
-    std::optional<SQLite::Statement> stmt_;
-  };
-  return NoteSequence(std::make_unique<Source>(*this, notebook_guid, std::move(on_unreadable)));
+  return NoteSequence(std::make_unique<ListedNoteSource>(
+      *this,
+      [notebook_guid](SQLite::Database& conn) { return list_active_notes(conn, notebook_guid); },
+      std::move(on_unreadable), std::move(on_previous)));
 }
 
-NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable) {
+NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable,
+                                           PreviousCopyHandler on_previous) {
   check_thread();
-
-  class Source : public NoteSequence::Source {
-   public:
-    Source(NoteStorage view, UnreadableNoteHandler on_unreadable)
-        : view_(std::move(view)), on_unreadable_(std::move(on_unreadable)) {}
-    bool next(Note& out) override {
-      view_.check_thread();
-      if (!stmt_) {
-        stmt_.emplace(*view_.db,
-                      "select guid, title from notes where is_active=0 order by title "
-                      "COLLATE NOCASE");
-        // Each blob is read by a statement of its own, which can let it go
-        // while the list goes on.
-        raw_.emplace(*view_.db, "select raw_note from notes where guid=?");
-      }
-      while (stmt_->executeStep()) {
-        const std::string guid = stmt_->getColumn(0).getString();
-        const std::string title = stmt_->getColumn(1).getString();
-        raw_->reset();
-        raw_->bind(1, guid);
-        if (raw_->executeStep() &&
-            decode_stored(raw_->getColumn(0), guid, title, on_unreadable_, out, *raw_))
-          return true;
-      }
-      return false;
-    }
-
-   private:
-    NoteStorage view_;
-    UnreadableNoteHandler on_unreadable_;
-    std::optional<SQLite::Statement> stmt_;
-    std::optional<SQLite::Statement> raw_;
-  };
-  return NoteSequence(std::make_unique<Source>(*this, std::move(on_unreadable)));
+  return NoteSequence(std::make_unique<ListedNoteSource>(
+      *this, list_trashed_notes, std::move(on_unreadable), std::move(on_previous)));
 }
 
 std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
@@ -566,22 +777,46 @@ std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
 
 void NoteStorage::expunge_notes(const std::vector<std::string>& guids) {
   check_thread();
-  write_each(*db, "delete from notes where guid=?", guids,
-             [](SQLite::Statement& stmt, const std::string& guid) { stmt.bind(1, guid); });
+  if (guids.empty()) return;
+  WriteScope scope(*db);
+  scope.begin();
+  SQLite::Statement notes(*db, "delete from notes where guid=?");
+  std::optional<SQLite::Statement> previous;
+  if (has_previous_copies(*db)) previous.emplace(*db, "delete from notes_previous where guid=?");
+  for (const std::string& guid : guids) {
+    for (SQLite::Statement* stmt : {&notes, previous ? &*previous : nullptr}) {
+      if (stmt == nullptr) continue;
+      stmt->bind(1, guid);
+      stmt->exec();
+      stmt->reset();
+    }
+  }
+  scope.commit();
 }
 
 void NoteStorage::expunge_notes_by_notebook(const std::string& notebook_guid) {
   check_thread();
-  write_one(*db, "delete from notes where notebook_guid=?",
-            [&](SQLite::Statement& stmt) { stmt.bind(1, notebook_guid); });
+  WriteScope scope(*db);
+  scope.begin();
+  delete_notes_of_notebook(*db, notebook_guid);
+  scope.commit();
+}
+
+void NoteStorage::expunge_stale_previous_copies() {
+  check_thread();
+  if (!has_previous_copies(*db)) return;
+  write_one(*db,
+            "delete from notes_previous where guid not in (select guid from notes where raw_note "
+            "is null)",
+            [](SQLite::Statement&) {});
 }
 
 std::int64_t NoteStorage::get_notes_count(bool is_active) {
   check_thread();
-  SQLite::Statement stmt(*db, "select COUNT(guid) from notes where is_active=?");
-  stmt.bind(1, is_active ? 1 : 0);
-  stmt.executeStep();
-  return stmt.getColumn(0).getInt64();
+  return count_with_previous(*db, "select COUNT(guid) from notes where is_active=?1",
+                             "select COUNT(p.guid) from " PREVIOUS_COPIES_IN_USE
+                             " and p.is_active=?1",
+                             [&](SQLite::Statement& stmt) { stmt.bind(1, is_active ? 1 : 0); });
 }
 
 // ---- ConfigStorage ---------------------------------------------------------------

@@ -18,6 +18,17 @@
 //
 // Failures: SQLite failures (busy after the 5 s time-out included) pass on as
 // SQLite::Exception. Module failures use the kinds of tessarch/core/errors.h.
+//
+// Previous copies: scheduling a stored note again (a newer version is on the
+// service) moves its stored copy into the table `notes_previous`, in the same
+// transaction, and leaves the `notes` row scheduled exactly as before (guid,
+// title, notebook guid; no stored note), so any reader of `notes` alone still
+// sees a note to download. Until the new copy is stored (which removes the
+// previous one in the same transaction) the previous copy is read, counted and
+// exported in the note's place, in the notebook its `notes` row names. A
+// previous copy whose `notes` row is stored, or gone, is ignored. Databases
+// without that table are read as they are; the first writer that needs the
+// table creates it.
 
 #include <SQLiteCpp/Database.h>
 
@@ -39,7 +50,8 @@
 
 namespace tessarch {
 
-// The schema script: four tables, four indexes, all IF NOT EXISTS.
+// The schema script: five tables (`notes_previous` beside the four tables of
+// older versions), four indexes, all IF NOT EXISTS.
 extern const char* const DB_SCHEMA;
 
 // A schema rebuild emptied notebooks and notes; a full resync is needed.
@@ -247,6 +259,12 @@ namespace detail {
 // "schema", "settings", "written", "publish"); a failure thrown from it stands
 // for a failure of that step.
 extern std::function<void(std::string_view step)> db_creation_hook;
+// Test seam: when set, called after each step of upgrade_db that runs for the
+// version ("drop notebooks", "drop notes", "schema", "linked usn" for 0;
+// "idx_notes_title" below 3; "notebooks_linked" below 4; "idx_notes_raw_null"
+// below 5; "DB_VERSION" always; "USN" for 0); a failure thrown from it stands
+// for a failure of that step.
+extern std::function<void(std::string_view step)> db_upgrade_hook;
 }  // namespace detail
 
 // What a version check does with a database of version 0: only an operation
@@ -275,7 +293,11 @@ class SqliteStorage {
   // ValueError; a version newer than this program knows fails with ValueError
   // and nothing is written.
   void check_version(VersionZero on_version_zero = VersionZero::reset);
-  // The upgrade steps for `db_version` (below 5), each in its own transaction.
+  // The upgrade steps for `db_version` (below 5), all in one transaction: a
+  // failure at any step leaves the database as it was. Version 0 empties
+  // notebooks and notes (with their previous copies), sets every linked
+  // notebook's usn back to 0 so that shared notebooks are read again from
+  // their start, and writes USN "0".
   void upgrade_db(int db_version);
 
   // Throws ForeignThreadError when called off the connection's thread.
@@ -293,7 +315,10 @@ class NoteBookStorage : public SqliteStorage {
   // Every notebook, in SQLite's row order; guid, name and stack set (stack
   // unset when null).
   NotebookSequence iter_notebooks();
+  // Active notes of the notebook, previous copies included.
   std::int64_t get_notebook_notes_count(const std::string& notebook_guid);
+  // The notebooks with every note row of theirs (scheduled or stored) and
+  // those notes' previous copies, all in one transaction.
   void expunge_notebooks(const std::vector<std::string>& guids);
   // The link row's usn becomes 0, also when the row existed.
   void add_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook,
@@ -312,34 +337,51 @@ class NoteBookStorage : public SqliteStorage {
 // when null) and the failure of decoding it.
 using UnreadableNoteHandler = std::function<void(const std::string& guid, const std::string& title,
                                                  const std::exception& failure)>;
+// Told of each note that a sequence hands out from its previous copy, as its
+// new copy is not stored yet.
+using PreviousCopyHandler = std::function<void(const evernote::edam::Note& note)>;
 
 // Note rows: scheduling, storing, reading, counting, deleting.
 class NoteStorage : public SqliteStorage {
  public:
   using SqliteStorage::SqliteStorage;
 
-  // Writes scheduled rows (guid, title, notebook guid; no stored note).
+  // Writes scheduled rows (guid, title, notebook guid; no stored note). The
+  // stored copy of a note that was stored keeps being read as its previous
+  // copy; a note already scheduled keeps the previous copy it has. The copy is
+  // made in pieces, so a large note is never held in memory here.
   void add_notes_for_sync(const std::vector<evernote::edam::Note>& notes);
-  // Packs the note (before the transaction), then writes the stored row.
+  // Packs the note (before the transaction), then writes the stored row and
+  // drops its previous copy.
   void add_note(const evernote::edam::Note& note);
   // The same with the note already packed by pack_note(note).
   void add_packed_note(const evernote::edam::Note& note, const std::string& packed);
-  // The notebook's active notes, whole, by title in code-point order. Fails at
-  // a listed note that is gone or no longer stored (KeyError) or that does not
-  // unpack (ValueError). With `on_unreadable`, a note that does not unpack is
-  // handed to it instead and the sequence goes on with the next note.
+  // The notebook's active notes, whole, by title in code-point order, each
+  // from its stored copy or else from its previous copy (`on_previous` is told
+  // of those). Fails at a listed note that has neither any more (KeyError) or
+  // that does not unpack (ValueError). With `on_unreadable`, a note that does
+  // not unpack is handed to it instead and the sequence goes on with the next
+  // note.
   NoteSequence iter_notes(const std::string& notebook_guid,
-                          UnreadableNoteHandler on_unreadable = {});
-  // Every note in the trash, whole, by title under NOCASE; `on_unreadable` as
-  // for iter_notes.
-  NoteSequence iter_notes_trash(UnreadableNoteHandler on_unreadable = {});
+                          UnreadableNoteHandler on_unreadable = {},
+                          PreviousCopyHandler on_previous = {});
+  // Every note in the trash, whole, by title under NOCASE; listed first, then
+  // read one at a time as iter_notes does.
+  NoteSequence iter_notes_trash(UnreadableNoteHandler on_unreadable = {},
+                                PreviousCopyHandler on_previous = {});
   // Every scheduled note, once per matching link row.
   std::vector<NoteForSync> get_notes_for_sync();
+  // The notes and their previous copies.
   void expunge_notes(const std::vector<std::string>& guids);
   void expunge_notes_by_notebook(const std::string& notebook_guid);
+  // Drops the previous copies that no scheduled note needs: those of notes
+  // that were stored or removed without them (by an earlier release that
+  // does not know them).
+  void expunge_stale_previous_copies();
+  // Active (true) or trashed (false) notes, previous copies included.
   std::int64_t get_notes_count(bool is_active = true);
-  // Internal to iter_notes: the guids of the notebook's active notes, sorted
-  // by title (stable, code-point order).
+  // Internal to iter_notes: the guids of the notebook's active notes (previous
+  // copies included), sorted by title (stable, code-point order).
   std::vector<std::string> _get_notes_by_notebook(const std::string& notebook_guid);
 };
 

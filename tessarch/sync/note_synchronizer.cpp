@@ -86,6 +86,8 @@ void NoteSynchronizer::_sync() {
   check_download_settings(max_download_workers,
                           note_worker.memory_manager.memory_limit() / (1024 * 1024));
   _raise_on_wrong_user();
+  // Copies left behind by a release that does not keep them.
+  storage.notes().expunge_stale_previous_copies();
 
   logger()->info("Syncing user notebooks...");
   _sync_chunks();
@@ -144,6 +146,18 @@ void NoteSynchronizer::_sync_chunks() {
   std::int64_t remote_usn = note_client.get_remote_usn();
   std::int64_t current_usn = parse_usn(storage.config().get_config_value("USN"));
 
+  // The service never lowers its count: a stored USN above it belongs to
+  // another history of the account (restored, or the database copied over),
+  // so nothing after it would ever come. Read the whole account again; what
+  // is stored stays readable while its new copies are downloaded.
+  if (current_usn > remote_usn) {
+    logger()->warn(
+        "Stored USN {} is above the service's update count {}, syncing user notebooks again from "
+        "USN 0...",
+        current_usn, remote_usn);
+    current_usn = 0;
+    storage.config().set_config_value("USN", "0");
+  }
   if (remote_usn == current_usn) {
     logger()->info("User notebooks are up to date, nothing to sync!");
     return;
@@ -205,6 +219,8 @@ void NoteSynchronizer::_expunge(const std::vector<std::string>* expunged_noteboo
                                 const std::vector<std::string>* expunged_notes,
                                 const std::vector<std::string>* expunged_linked_notebooks) {
   if (expunged_notebooks && !expunged_notebooks->empty()) {
+    // The service does not list the notes of an expunged notebook: they go
+    // with it.
     storage.notebooks().expunge_notebooks(*expunged_notebooks);
     _count_expunged_notebooks += static_cast<std::int64_t>(expunged_notebooks->size());
   }
@@ -228,8 +244,8 @@ void NoteSynchronizer::_expunge_linked_assoc(const std::string& l_notebook_guid)
   } catch (const ValueError&) {
     return;
   }
+  // The notebook with its notes, in one transaction.
   storage.notebooks().expunge_notebooks({notebook.guid});
-  storage.notes().expunge_notes_by_notebook(notebook.guid);
 }
 
 }  // namespace tessarch

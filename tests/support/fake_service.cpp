@@ -150,6 +150,7 @@ Fault Fault::user_error(int error_code, std::string parameter) {
   f.message = std::move(parameter);
   return f;
 }
+Fault Fault::stuck_chunk() { return make(Kind::stuck_chunk); }
 Fault Fault::delay_only(std::chrono::milliseconds d) {
   Fault f = make(Kind::none);
   f.delay = d;
@@ -200,6 +201,9 @@ std::string Fault::describe() const {
       break;
     case Kind::user_error:
       s = "user_error(" + std::to_string(error_code) + ")";
+      break;
+    case Kind::stuck_chunk:
+      s = "stuck_chunk";
       break;
   }
   if (delay.count() > 0 && kind != Kind::none) s += "+delay";
@@ -434,10 +438,12 @@ int32_t FakeAccount::update_count() const {
   return a.update_count;
 }
 
-std::string FakeAccount::add_notebook(const std::string& name, const std::string& stack) {
+std::string FakeAccount::add_notebook(const std::string& name, const std::string& stack,
+                                      const std::string& guid) {
   LOCKED_ACCOUNT;
+  if (!guid.empty() && a.notebooks.count(guid)) bad_argument("notebook exists: " + guid);
   edam::Notebook nb;
-  nb.__set_guid(state_->new_guid());
+  nb.__set_guid(guid.empty() ? state_->new_guid() : guid);
   nb.__set_name(name);
   if (!stack.empty()) nb.__set_stack(stack);
   nb.__set_updateSequenceNum(a.next_usn());
@@ -456,12 +462,13 @@ void FakeAccount::update_notebook(const std::string& guid, const std::string& na
   it->second.__set_updateSequenceNum(a.next_usn());
 }
 
-void FakeAccount::expunge_notebook(const std::string& guid) {
+void FakeAccount::expunge_notebook(const std::string& guid, bool list_notes) {
   LOCKED_ACCOUNT;
   if (!a.notebooks.count(guid)) bad_argument("no notebook " + guid);
   for (auto it = a.notes.begin(); it != a.notes.end();) {
     if (it->second.notebookGuid == guid) {
-      a.expunged.push_back({ExpungeRecord::Kind::note, it->first, a.next_usn(), guid});
+      if (list_notes)
+        a.expunged.push_back({ExpungeRecord::Kind::note, it->first, a.next_usn(), guid});
       it = a.notes.erase(it);
     } else {
       ++it;

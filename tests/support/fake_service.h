@@ -94,6 +94,8 @@ struct Fault {
     not_found,             // EDAMNotFoundException (for calls that declare it)
     system_error,          // EDAMSystemException with error_code and message below
     user_error,            // EDAMUserException with error_code, message as its parameter
+    stuck_chunk,           // sync chunks: the chunk as built, its chunkHighUSN set back to
+                           // the afterUSN asked for (a chunk that does not advance)
   };
   Kind kind = Kind::none;
   std::optional<int32_t> rate_limit_duration;  // seconds; unset -> field not sent
@@ -118,6 +120,7 @@ struct Fault {
   static Fault not_found(std::string identifier = "guid");
   static Fault system_error(int error_code, std::string message);
   static Fault user_error(int error_code, std::string parameter);
+  static Fault stuck_chunk();
   static Fault delay_only(std::chrono::milliseconds d);
   Fault with_delay(std::chrono::milliseconds d) const;
   std::string describe() const;  // "rate_limit(3)", "connection_reset", ...
@@ -159,9 +162,14 @@ class FakeAccount {
   void set_password_login_disabled(bool disabled);
 
   // Content. Every change takes the account's next update sequence number.
-  std::string add_notebook(const std::string& name, const std::string& stack = "");
+  // guid empty -> a new one.
+  std::string add_notebook(const std::string& name, const std::string& stack = "",
+                           const std::string& guid = "");
   void update_notebook(const std::string& guid, const std::string& name, const std::string& stack);
-  void expunge_notebook(const std::string& guid);  // its notes are expunged first
+  // Its notes are expunged first, each listed in the chunks; with
+  // `list_notes` false only the notebook is listed, as the service does, and
+  // its notes go with it unlisted.
+  void expunge_notebook(const std::string& guid, bool list_notes = true);
   std::string add_tag(const std::string& name, const std::string& parent_guid = "");
   void expunge_tag(const std::string& guid);
   std::string add_note(const std::string& notebook_guid, const std::string& title,

@@ -523,6 +523,7 @@ class NoteStoreHandler : public edam::NoteStoreIf {
     f.linked = flag(filter.__isset.includeLinkedNotebooks, filter.includeLinkedNotebooks);
     f.expunged = flag(filter.__isset.includeExpunged, filter.includeExpunged);
     ret = build_chunk(a, after_usn, max_entries, f, nullptr);
+    stick(ret, after_usn);
   }
 
   void getLinkedNotebookSyncChunk(edam::SyncChunk& ret, const std::string& token,
@@ -545,6 +546,7 @@ class NoteStoreHandler : public edam::NoteStoreIf {
     f.notes = f.resources = f.attributes = f.notebooks = true;
     f.expunged = !full_sync_only;
     ret = build_chunk(owner, after_usn, max_entries, f, &link->owner_notebook_guid);
+    stick(ret, after_usn);
   }
 
   void listLinkedNotebooks(std::vector<edam::LinkedNotebook>& ret,
@@ -625,6 +627,12 @@ class NoteStoreHandler : public edam::NoteStoreIf {
   }
 
  private:
+  // A scripted chunk that does not advance: entries and all, but no further
+  // than the USN asked for.
+  void stick(edam::SyncChunk& chunk, int32_t after_usn) const {
+    if (pending_ && pending_->kind == Fault::Kind::stuck_chunk) chunk.__set_chunkHighUSN(after_usn);
+  }
+
   void require_shard(const AccountData& a) const {
     if (a.shard != shard_)
       system_error(edam::EDAMErrorCode::SHARD_UNAVAILABLE,

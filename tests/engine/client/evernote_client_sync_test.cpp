@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <thrift/protocol/TProtocolException.h>
@@ -111,7 +112,7 @@ TEST_F(SyncClientTest, AReplyThatIsNoThriftMessageFailsAtOnceWithBoundedMemory) 
   EXPECT_EQ(c.get_note(note).title, "one");
 }
 
-TEST_F(SyncClientTest, TagMissingFromTheCachedListFailsTheNote) {
+TEST_F(SyncClientTest, TagMissingFromTheCachedListIsLookedForInTheListReadOnceMore) {
   auto& a = service.account();
   std::string nb = a.add_notebook("Inbox");
   auto c = client();
@@ -119,9 +120,24 @@ TEST_F(SyncClientTest, TagMissingFromTheCachedListFailsTheNote) {
   EXPECT_TRUE(c.tags().empty());
   EXPECT_EQ(service.call_count("listTags"), 1u);  // the empty list is cached too
 
+  // Made after the list was read.
   std::string late = a.add_tag("Late");
   std::string note = a.add_note(nb, "tagged", "<en-note/>", {}, {late});
-  EXPECT_THROW(c.get_note(note), std::out_of_range);
+  EXPECT_EQ(c.get_note(note).tagNames, std::vector<std::string>{"Late"});
+  EXPECT_EQ(service.call_count("listTags"), 2u);
+  EXPECT_EQ(c.get_note(note).tagNames, std::vector<std::string>{"Late"});
+  EXPECT_EQ(service.call_count("listTags"), 2u);
+
+  // Missing from the new list as well (gone again in between): the note fails.
+  std::string brief = a.add_tag("Brief");
+  std::string other = a.add_note(nb, "tagged briefly", "<en-note/>", {}, {brief});
+  bool expunged = false;
+  service.on_call([&](const std::string& name) {
+    if (name == "listTags" && !std::exchange(expunged, true)) a.expunge_tag(brief);
+  });
+  EXPECT_THROW(c.get_note(other), std::out_of_range);
+  service.on_call(nullptr);
+  EXPECT_EQ(service.call_count("listTags"), 3u);
 }
 
 TEST_F(SyncClientTest, SharedModeTakesTagNamesPerNotebook) {
@@ -146,6 +162,11 @@ TEST_F(SyncClientTest, SharedModeTakesTagNamesPerNotebook) {
   EXPECT_EQ(service.call_count("listTags"), 0u);
   EXPECT_EQ(service.calls("getNote").at(0).path, "/edam/note/s2");
   EXPECT_EQ(service.calls("listTagsByNotebook").at(0).arg_value("notebookGuid"), nb);
+
+  // A tag the notebook's cached list lacks: its list is read once more.
+  std::string n3 = owner.add_note(nb, "three", "<en-note/>", {}, {owner.add_tag("T3")});
+  EXPECT_EQ(shared.get_note(n3).tagNames, (std::vector<std::string>{"T3"}));
+  EXPECT_EQ(service.call_count("listTagsByNotebook"), 2u);
 }
 
 TEST_F(SyncClientTest, ClientsOnSeveralThreadsWorkSideBySide) {

@@ -84,6 +84,8 @@ TEST_F(NoteDatabase, SchemaColumnsKeysDefaultsCollationAndPartialIndex) {
   EXPECT_EQ(columns("notes"), (V{"guid TEXT - 1", "title TEXT - 0", "notebook_guid TEXT - 0",
                                  "is_active BOOLEAN - 0", "raw_note BLOB - 0"}));
   EXPECT_EQ(columns("config"), (V{"name TEXT - 1", "value TEXT - 0"}));
+  // The previous copy of a note has the columns of its notes row.
+  EXPECT_EQ(columns("notes_previous"), columns("notes"));
 
   auto index_columns = [&](const std::string& index) {
     std::vector<std::string> out;
@@ -354,7 +356,10 @@ void make_old_database(SqliteStorage& storage, int version) {
   // Version 0 (no DB_VERSION row) keeps the full schema: a creator that
   // stopped before writing its settings leaves just that.
   if (version == 0) return;
-  if (version < 5) db.exec("DROP INDEX idx_notes_raw_null");
+  if (version < 5) {
+    db.exec("DROP INDEX idx_notes_raw_null");
+    db.exec("DROP TABLE notes_previous");
+  }
   if (version < 4) db.exec("DROP TABLE notebooks_linked");  // its index goes with it
   if (version < 3) db.exec("DROP INDEX idx_notes_title");
   db.exec("insert into config values ('DB_VERSION', '" + std::to_string(version) + "')");
@@ -432,6 +437,36 @@ TEST_F(NoteDatabase, RefusingVersionZeroLeavesEveryByte) {
   EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "5");
 }
 
+TEST_F(NoteDatabase, ADatabaseWithoutPreviousCopiesIsReadWithoutAWrite) {
+  // Written by the storage before it kept previous copies: Work (stack
+  // Office) with Plan and the scheduled Unfinished, Home with Recipe and the
+  // trashed Old draft.
+  std::filesystem::copy_file(data_file("notes_without_previous_copies.db"), path());
+  const std::string work = "0a0a0a0a-0000-4000-8000-000000000001";
+  const std::string home = "0a0a0a0a-0000-4000-8000-000000000002";
+  SqliteStorage storage(path());
+  storage.check_version();
+  auto notes = storage.notes();
+  EXPECT_EQ(notes.get_notes_count(), 2);
+  EXPECT_EQ(notes.get_notes_count(false), 1);
+  EXPECT_EQ(storage.notebooks().get_notebook_notes_count(work), 1);
+  EXPECT_EQ(storagetest::titles(notes.iter_notes(work)), std::vector<std::string>{"Plan"});
+  EXPECT_EQ(storagetest::titles(notes.iter_notes(home)), std::vector<std::string>{"Recipe"});
+  EXPECT_EQ(storagetest::titles(notes.iter_notes_trash()), std::vector<std::string>{"Old draft"});
+  ASSERT_EQ(notes.get_notes_for_sync().size(), 1u);
+  EXPECT_EQ(notes.get_notes_for_sync()[0].title, "Unfinished");
+  EXPECT_EQ(sqlite3_total_changes(storage.db->getHandle()), 0);
+  EXPECT_FALSE(storage.db->tableExists("notes_previous"));
+
+  // The first schedule of a stored note makes the table and keeps the copy.
+  notes.add_notes_for_sync(
+      {storagetest::note("0b0b0b0b-0000-4000-8000-000000000003", "Plan", work)});
+  EXPECT_EQ(storagetest::schema_objects(*storage.db), storagetest::full_schema());
+  auto plan = notes.iter_notes(work);
+  ASSERT_FALSE(plan.begin() == plan.end());
+  EXPECT_EQ(plan.begin()->content, "<en-note>plan, first version</en-note>");
+}
+
 TEST_F(NoteDatabase, CurrentVersionWritesNothing) {
   auto storage = create();
   storage.config().set_config_value("DB_VERSION", "5");
@@ -477,19 +512,76 @@ TEST_F(NoteDatabase, DecimalVersionSpellings) {
   }
 }
 
-TEST_F(NoteDatabase, FailedUpgradeStepKeepsEarlierStepsAndOldVersion) {
-  auto storage = create();
-  make_old_database(storage, 3);
-  // Something in the way of step 4 makes it fail; step 3 stays committed.
-  storage.db->exec("CREATE TABLE idx_notes_raw_null(x)");
-  EXPECT_THROW(storage.check_version(), SQLite::Exception);
-  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "3");
-  EXPECT_EQ(query_int(*storage.db, "select count(*) from sqlite_master where name='notebooks_linked'"), 1);
-  EXPECT_EQ(sqlite3_get_autocommit(storage.db->getHandle()), 1);
+// Every schema object and every row, as text.
+std::string dump(SQLite::Database& db) {
+  std::string out = query_text(
+      db, "select group_concat(sql, ';') from (select sql from sqlite_master order by name)");
+  SQLite::Statement tables(db, "select name from sqlite_master where type='table' order by name");
+  while (tables.executeStep()) {
+    const std::string table = tables.getColumn(0).getString();
+    SQLite::Statement rows(db, "select * from " + table + " order by 1");
+    out += "\n" + table + ":";
+    while (rows.executeStep()) {
+      for (int i = 0; i < rows.getColumnCount(); ++i)
+        out += (rows.getColumn(i).isNull() ? "<null>" : rows.getColumn(i).getString()) + "|";
+      out += ";";
+    }
+  }
+  return out;
+}
 
-  storage.db->exec("DROP TABLE idx_notes_raw_null");
-  EXPECT_NO_THROW(storage.check_version());
-  EXPECT_EQ(storagetest::schema_objects(*storage.db), storagetest::full_schema());
+TEST_F(NoteDatabase, AFailureAtAnyUpgradeStepLeavesTheDatabaseAsItWas) {
+  struct Reset {
+    ~Reset() { tessarch::detail::db_upgrade_hook = nullptr; }
+  } reset;
+  const std::vector<std::pair<int, std::vector<std::string>>> versions = {
+      {0,
+       {"drop notebooks", "drop notes", "schema", "linked usn", "idx_notes_title",
+        "notebooks_linked", "idx_notes_raw_null", "DB_VERSION", "USN"}},
+      {2, {"idx_notes_title", "notebooks_linked", "idx_notes_raw_null", "DB_VERSION"}},
+      {3, {"notebooks_linked", "idx_notes_raw_null", "DB_VERSION"}},
+      {4, {"idx_notes_raw_null", "DB_VERSION"}}};
+  for (const auto& [version, steps] : versions) {
+    for (std::size_t failing = 0; failing <= steps.size(); ++failing) {
+      SCOPED_TRACE("version " + std::to_string(version) + ", failing at " +
+                   (failing < steps.size() ? steps[failing] : "no step"));
+      std::filesystem::remove(path());
+      auto storage = create();
+      make_old_database(storage, version);
+      const std::string before = dump(*storage.db);
+      std::vector<std::string> seen;
+      std::size_t fail_at = failing;
+      tessarch::detail::db_upgrade_hook = [&](std::string_view step) {
+        seen.emplace_back(step);
+        if (seen.size() == fail_at + 1) throw std::runtime_error("planted");
+      };
+      if (failing < steps.size()) {
+        EXPECT_THROW(storage.check_version(), std::runtime_error);
+        EXPECT_EQ(dump(*storage.db), before);
+        EXPECT_EQ(sqlite3_get_autocommit(storage.db->getHandle()), 1);
+        // The next check starts over and goes through.
+        seen.clear();
+        fail_at = steps.size();
+      }
+      if (version == 0)
+        EXPECT_THROW(storage.check_version(), tessarch::DatabaseResyncRequiredError);
+      else
+        EXPECT_NO_THROW(storage.check_version());
+      EXPECT_EQ(seen, steps);
+      EXPECT_EQ(storagetest::schema_objects(*storage.db), storagetest::full_schema());
+      EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "5");
+    }
+  }
+}
+
+TEST_F(NoteDatabase, TheVersionZeroResetReadsLinkedNotebooksAgain) {
+  auto storage = create();
+  make_old_database(storage, 0);
+  EXPECT_THROW(storage.check_version(), tessarch::DatabaseResyncRequiredError);
+  // The link stays, and its notes are read again from the start.
+  EXPECT_EQ(query_text(*storage.db,
+                       "select guid || ' ' || notebook_guid || ' ' || usn from notebooks_linked"),
+            "l1 nb1 0");
 }
 
 // ---- the stored note ----------------------------------------------------------
@@ -821,6 +913,20 @@ TEST_F(NoteDatabase, FailureMidListLeavesNoneOfItsRows) {
   storage.notes().add_notes_for_sync({note("n1", "one", "a"), note("n2", "keep", "a"), note("n3", "three", "a")});
   EXPECT_THROW(storage.notes().expunge_notes({"n1", "n2", "n3"}), SQLite::Exception);
   EXPECT_EQ(query_int(*storage.db, "select count(*) from notes"), 3);
+  storage.notebooks().add_notebooks({notebook("a", "A")});
+  EXPECT_THROW(storage.notebooks().expunge_notebooks({"a"}), SQLite::Exception);
+  EXPECT_EQ(query_int(*storage.db, "select count(*) from notes"), 3);
+  EXPECT_EQ(query_int(*storage.db, "select count(*) from notebooks"), 1);
+
+  // A stored note scheduled again in a list that fails keeps its stored row,
+  // and no previous copy is left behind.
+  storage.notes().add_note(note("s1", "stored", "a"));
+  EXPECT_THROW(
+      storage.notes().add_notes_for_sync({note("s1", "stored", "a"), note("n5", "bad", "a")}),
+      SQLite::Exception);
+  EXPECT_EQ(query_text(*storage.db, "select typeof(raw_note) from notes where guid='s1'"), "blob");
+  EXPECT_EQ(query_int(*storage.db, "select count(*) from notes_previous"), 0);
+  storage.db->exec("delete from notebooks");
 
   EXPECT_THROW(storage.notes().add_note(note("n4", "bad", "a")), SQLite::Exception);
   EXPECT_EQ(query_int(*storage.db, "select count(*) from notes where guid='n4'"), 0);

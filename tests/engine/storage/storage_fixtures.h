@@ -74,9 +74,12 @@ inline std::set<std::string> schema_objects(SQLite::Database& db) {
 }
 
 inline const std::set<std::string>& full_schema() {
+  // clang-format off
   static const std::set<std::string> s{
-      "table notebooks", "table notebooks_linked", "table notes", "table config",
-      "index idx_notes", "index idx_notes_title", "index idx_notebooks_linked", "index idx_notes_raw_null"};
+      "table notebooks", "table notebooks_linked", "table notes", "table notes_previous",
+      "table config", "index idx_notes", "index idx_notes_title", "index idx_notebooks_linked",
+      "index idx_notes_raw_null"};
+  // clang-format on
   return s;
 }
 

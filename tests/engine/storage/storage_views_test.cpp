@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <random>
 #include <ranges>
 #include <tuple>
 
@@ -13,6 +16,7 @@
 #include "tessarch/storage/note_storage.h"
 #include "tests/engine/storage/storage_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -102,12 +106,22 @@ TEST_F(Views, LinkedNotebooks) {
   EXPECT_EQ(query_int(*storage_.db, "select count(*) from notebooks_linked"), 0);
 }
 
-TEST_F(Views, ExpungingNotebooksKeepsTheirNotes) {
-  storage_.notebooks().add_notebooks({notebook("nb1", "A")});
-  storage_.notes().add_note(note("n1", "x", "nb1"));
-  storage_.notebooks().expunge_notebooks({"nb1"});
-  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notebooks"), 0);
-  EXPECT_EQ(storage_.notes().get_notes_count(), 1);
+TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlong) {
+  storage_.notebooks().add_notebooks({notebook("nb1", "A"), notebook("nb2", "B")});
+  auto notes = storage_.notes();
+  notes.add_note(note("n1", "stored", "nb1"));
+  notes.add_note(note("t1", "trashed", "nb1", false));
+  notes.add_notes_for_sync({note("s1", "scheduled", "nb1")});
+  notes.add_note(note("u1", "updated", "nb1"));
+  notes.add_notes_for_sync({note("u1", "updated", "nb1")});  // with its previous copy
+  notes.add_note(note("k1", "kept", "nb2"));
+
+  storage_.notebooks().expunge_notebooks({"nb1", "never stored"});
+  EXPECT_EQ(query_text(*storage_.db, "select group_concat(guid) from notebooks"), "nb2");
+  EXPECT_EQ(query_text(*storage_.db, "select group_concat(guid) from notes"), "k1");
+  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notes_previous"), 0);
+  EXPECT_EQ(notes.get_notes_count() + notes.get_notes_count(false), 1);
+  EXPECT_TRUE(notes.get_notes_for_sync().empty());
 }
 
 // ---- notes ------------------------------------------------------------------------
@@ -127,10 +141,11 @@ TEST_F(Views, NoteStatesCountsAndReplaceSemantics) {
   EXPECT_EQ(titles(notes.iter_notes_trash()), V{"Trashed"});
   EXPECT_EQ(notes.get_notes_for_sync(), (std::vector<NoteForSync>{{"s1", "Scheduled", std::nullopt}}));
 
-  // Scheduling a stored note makes it scheduled again: out of counts and export.
+  // Scheduling a stored note makes its row scheduled again, while its stored
+  // copy goes on being counted and read until the new one is stored.
   notes.add_notes_for_sync({note("a1", "Active", "nb1")});
-  EXPECT_EQ(notes.get_notes_count(), 0);
-  EXPECT_EQ(titles(notes.iter_notes("nb1")), V{});
+  EXPECT_EQ(notes.get_notes_count(), 1);
+  EXPECT_EQ(titles(notes.iter_notes("nb1")), V{"Active"});
   EXPECT_EQ(query_text(*storage_.db, "select raw_note from notes where guid='a1'"), "<null>");
   EXPECT_EQ(query_text(*storage_.db, "select is_active from notes where guid='a1'"), "<null>");
   EXPECT_EQ(notes.get_notes_for_sync().size(), 2u);
@@ -228,8 +243,8 @@ TEST_F(Views, ListedNoteThatIsGoneFailsAtThatNote) {
   auto it = seq.begin();
   Note first = *it;
   EXPECT_EQ(first.guid, "n1");
-  // Listed, then rescheduled before it is read.
-  notes.add_notes_for_sync({note("n2", "b", "nb")});
+  // Listed, then expunged before it is read.
+  notes.expunge_notes({"n2"});
   EXPECT_THROW(++it, tessarch::KeyError);
   EXPECT_EQ(first.title, "a");
   EXPECT_TRUE(it == seq.end()) << "the sequence ends at the failure";
@@ -271,6 +286,141 @@ TEST_F(Views, ConsumersMayMoveNotesOut) {
   for (auto& n : storage_.notes().iter_notes("nb")) kept.push_back(std::move(n));
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].title, "a");
+}
+
+// ---- previous copies ------------------------------------------------------------
+
+TEST_F(Views, APreviousCopyStandsInForItsNoteUntilTheNewCopyIsStored) {
+  auto notes = storage_.notes();
+  auto& db = *storage_.db;
+  const Note plan = note("a1", "Plan", "nb1");
+  notes.add_note(plan);
+  notes.add_note(note("t1", "Old", "nb1", false));
+  notes.add_note(note("k1", "Kept", "nb1"));
+
+  // Newer versions on the service: a1 renamed and moved, t1 restored; a
+  // later chunk schedules a1 once more before anything is downloaded.
+  notes.add_notes_for_sync({note("a1", "Plan v2", "nb2"), note("t1", "Old", "nb1")});
+  notes.add_notes_for_sync({note("a1", "Plan v3", "nb2")});
+
+  // Counted and read where the note is now, as it was stored.
+  EXPECT_EQ(notes.get_notes_count(), 2);
+  EXPECT_EQ(notes.get_notes_count(false), 1);
+  EXPECT_EQ(storage_.notebooks().get_notebook_notes_count("nb1"), 1);
+  EXPECT_EQ(storage_.notebooks().get_notebook_notes_count("nb2"), 1);
+  V told;
+  auto tell = [&](const Note& n) { told.push_back(n.guid); };
+  auto read_nb2 = [&] {
+    std::vector<Note> out;
+    for (auto& n : notes.iter_notes("nb2", {}, tell)) out.push_back(n);
+    return out;
+  };
+  EXPECT_EQ(read_nb2(), std::vector<Note>{plan});
+  EXPECT_EQ(titles(notes.iter_notes("nb1", {}, tell)), V{"Kept"});
+  EXPECT_EQ(titles(notes.iter_notes_trash({}, tell)), V{"Old"});
+  EXPECT_EQ(told, (V{"a1", "t1"}));
+
+  // Still to be downloaded, and their rows say so as they always have.
+  EXPECT_EQ(notes.get_notes_for_sync().size(), 2u);
+  EXPECT_EQ(query_text(
+                db,
+                "select title || ' ' || notebook_guid || ' ' || coalesce(is_active, '-') || ' ' || "
+                "coalesce(length(raw_note), '-') from notes where guid='a1'"),
+            "Plan v3 nb2 - -");
+
+  // The new copy takes the previous one's place in the same write.
+  const Note plan_v3 = note("a1", "Plan v3", "nb2");
+  notes.add_note(plan_v3);
+  EXPECT_EQ(query_int(db, "select count(*) from notes_previous where guid='a1'"), 0);
+  told.clear();
+  EXPECT_EQ(read_nb2(), std::vector<Note>{plan_v3});
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(notes.get_notes_count(), 2);
+
+  // An expunged note takes its previous copy with it.
+  notes.expunge_notes({"t1"});
+  EXPECT_EQ(query_int(db, "select count(*) from notes_previous"), 0);
+  EXPECT_EQ(notes.get_notes_count(false), 0);
+}
+
+TEST_F(Views, AnEarlierReleaseSeesScheduledNotesAndItsWritesWinOverPreviousCopies) {
+  auto notes = storage_.notes();
+  auto& db = *storage_.db;
+  notes.add_note(note("a1", "Plan", "nb1"));
+  notes.add_note(note("b1", "Gone", "nb1"));
+  notes.add_notes_for_sync({note("a1", "Plan", "nb1"), note("b1", "Gone", "nb1")});
+
+  // A release without previous copies reads and writes the notes table
+  // alone: its download list is the rows without a stored note...
+  EXPECT_EQ(
+      query_text(db,
+                 "select group_concat(guid) from (select guid from notes where raw_note is NULL "
+                 "order by guid)"),
+      "a1,b1");
+  // ...it stores a1's new copy and expunges b1.
+  const std::string packed = tessarch::pack_note(note("a1", "Plan, newer", "nb1"));
+  SQLite::Statement store(db,
+                          "replace into notes(guid, title, notebook_guid, is_active, raw_note) "
+                          "values ('a1', 'Plan, newer', 'nb1', 1, ?)");
+  store.bind(1, packed.data(), static_cast<int>(packed.size()));
+  store.exec();
+  db.exec("delete from notes where guid='b1'");
+
+  // Its writes are what is read; the copies it did not know of are ignored,
+  // and dropped at the next clean-up.
+  EXPECT_EQ(notes.get_notes_count(), 1);
+  EXPECT_EQ(titles(notes.iter_notes("nb1")), V{"Plan, newer"});
+  EXPECT_EQ(query_int(db, "select count(*) from notes_previous"), 2);
+  notes.expunge_stale_previous_copies();
+  EXPECT_EQ(query_int(db, "select count(*) from notes_previous"), 0);
+}
+
+// Writes or reads a blob column in pieces of 1 MiB, giving each piece to
+// `piece` (to fill or to look at), so that the test holds no blob whole.
+void blob_pieces(SQLite::Database& db, const char* table, std::int64_t row, bool write,
+                 const std::function<void(std::string&)>& piece) {
+  sqlite3_blob* blob = nullptr;
+  ASSERT_EQ(sqlite3_blob_open(db.getHandle(), "main", table, "raw_note", row, write ? 1 : 0, &blob),
+            SQLITE_OK);
+  const int size = sqlite3_blob_bytes(blob);
+  std::string buffer;
+  for (int offset = 0; offset < size; offset += 1 << 20) {
+    buffer.resize(static_cast<std::size_t>(std::min(1 << 20, size - offset)));
+    const int n = static_cast<int>(buffer.size());
+    if (write) {
+      piece(buffer);
+      ASSERT_EQ(sqlite3_blob_write(blob, buffer.data(), n, offset), SQLITE_OK);
+    } else {
+      ASSERT_EQ(sqlite3_blob_read(blob, buffer.data(), n, offset), SQLITE_OK);
+      piece(buffer);
+    }
+  }
+  sqlite3_blob_close(blob);
+}
+
+TEST_F(Views, ALargeStoredNoteBecomesItsPreviousCopyInPieces) {
+  auto& db = *storage_.db;
+  // 64 MiB that do not compress, stored as they are, written in pieces: the
+  // peak so far stays well below what holding the note would take.
+  db.exec("insert into notes values ('big', 'Big', 'nb', 1, zeroblob(64 * 1024 * 1024))");
+  std::mt19937_64 random(7);
+  std::uint64_t written = 1469598103934665603ULL, read = written;
+  auto fnv = [](std::uint64_t& h, const std::string& bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  };
+  blob_pieces(db, "notes", db.getLastInsertRowid(), true, [&](std::string& piece) {
+    for (char& c : piece) c = static_cast<char>(random());
+    fnv(written, piece);
+  });
+
+  const std::int64_t before = testsupport::peak_resident_bytes();
+  storage_.notes().add_notes_for_sync({note("big", "Big", "nb")});
+  EXPECT_LT(testsupport::peak_resident_bytes() - before, 16 << 20);
+
+  const std::int64_t copy = query_int(db, "select rowid from notes_previous where guid='big'");
+  EXPECT_EQ(query_int(db, "select length(raw_note) from notes_previous"), 64 << 20);
+  blob_pieces(db, "notes_previous", copy, false, [&](std::string& piece) { fnv(read, piece); });
+  EXPECT_EQ(read, written);
 }
 
 // ---- settings -------------------------------------------------------------------

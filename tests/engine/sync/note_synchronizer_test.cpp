@@ -237,12 +237,13 @@ TEST_F(SyncRunTest, ExpungedNotebooksAndNotesAreRemovedAndCounted) {
   EXPECT_EQ(contents.notes[0].guid, n_keep);
 }
 
-TEST_F(SyncRunTest, AnExpungedNotebookKeepsItsLocalNotes) {
-  // The notes of a notebook that a chunk expunges stay unless the chunk lists
-  // them too; here the notebook row alone is gone from the account's side.
+TEST_F(SyncRunTest, AnExpungedNotebookTakesItsLocalNotesAlong) {
+  // The service lists the notebook alone; every note stored in it locally
+  // goes with it, and only the notebook is counted.
   auto nb = account.add_notebook("Work");
   auto note = account.add_note(nb, "orphan");
   auto other = account.add_notebook("Other");
+  account.add_note(other, "listed");
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
   run_sync(storage);
@@ -253,14 +254,14 @@ TEST_F(SyncRunTest, AnExpungedNotebookKeepsItsLocalNotes) {
     q.bind(2, note);
     q.exec();
   }
-  account.expunge_notebook(other);
+  account.expunge_notebook(other, /*list_notes=*/false);
   auto client = make_client();
   auto sync = make_synchronizer(*client, storage);
   sync->sync();
   EXPECT_EQ(sync->_count_expunged_notebooks, 1);
+  EXPECT_EQ(sync->_count_expunged_notes, 0);
   auto contents = read_contents(db);
-  ASSERT_EQ(contents.notes.size(), 1u);
-  EXPECT_EQ(contents.notes[0].notebook_guid, other);
+  EXPECT_TRUE(contents.notes.empty());
   EXPECT_EQ(contents.notebooks.size(), 1u);
 }
 
