@@ -144,12 +144,16 @@ bool is_member_of(const std::string& function, const std::set<std::string>& clas
   return false;
 }
 
-// Source files of this project are shown relative to its top directory.
+// Source files of this project are shown relative to its top directory. A
+// compiler cache that rewrites paths records them relative to the build
+// folder instead ("../../tessarch/..."); the build folders lie below the top
+// directory, so dropping the leading "../" gives the same path.
 std::string_view shown_file(std::string_view file) {
 #ifdef ZETTLOX_SOURCE_DIR
   constexpr std::string_view source_dir = ZETTLOX_SOURCE_DIR;
   if (starts_with(file, source_dir)) file.remove_prefix(source_dir.size());
 #endif
+  while (starts_with(file, "../")) file.remove_prefix(3);
   return file;
 }
 
