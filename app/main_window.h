@@ -56,9 +56,6 @@ class MainWindow : public QMainWindow {
   // The log upload; its outcome is a message box over this window.
   void send_log();
 
-  QPushButton* convert_md_button() const { return convert_md_btn; }
-  QPushButton* send_log_button() const { return send_log_btn; }
-
   Storage storage;
   QVBoxLayout* main_layout = nullptr;
   QListWidget* notebook_widget = nullptr;

@@ -105,10 +105,6 @@ EvernoteClientSync::EvernoteClientSync(std::string backend, std::string token,
     : EvernoteClient(std::move(backend), std::move(token), network_error_retry_count),
       max_chunk_results(max_chunk_results_) {}
 
-EvernoteClientSync::EvernoteClientSync(const SyncClientParams& params)
-    : EvernoteClientSync(params.backend, params.token, params.network_error_retry_count,
-                         params.max_chunk_results) {}
-
 Note EvernoteClientSync::get_note(const std::string& note_guid) {
   logger()->debug("Downloading note [{}]", note_guid);
 

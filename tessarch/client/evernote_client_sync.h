@@ -101,22 +101,11 @@ class SyncChunkError : public std::runtime_error, public TracedFailure {
   using std::runtime_error::runtime_error;
 };
 
-// Constructor arguments by name, for callers that prefer that:
-// EvernoteClientSync({.token = t, .backend = b, .network_error_retry_count = n,
-//                     .max_chunk_results = m}).
-struct SyncClientParams {
-  std::string token;
-  std::string backend;
-  int network_error_retry_count = 50;
-  int max_chunk_results = 200;
-};
-
 class EvernoteClientSync : public EvernoteClient {
  public:
   // Makes no call. Fails like EvernoteClient's constructor.
   EvernoteClientSync(std::string backend, std::string token, int network_error_retry_count,
                      int max_chunk_results);
-  explicit EvernoteClientSync(const SyncClientParams& params);
 
   std::optional<TagMap> _tags;
   std::map<std::string, TagMap> _notebook_tags;

@@ -380,8 +380,10 @@ class NoteStorage : public SqliteStorage {
   void expunge_stale_previous_copies();
   // Active (true) or trashed (false) notes, previous copies included.
   std::int64_t get_notes_count(bool is_active = true);
-  // Internal to iter_notes: the guids of the notebook's active notes (previous
-  // copies included), sorted by title (stable, code-point order).
+  // The listing that iter_notes reads its notes by: the guids of the
+  // notebook's active notes (previous copies included), sorted by title
+  // (stable, code-point order). Only the storage benchmark asks for it alone,
+  // to know the order in which iter_notes hands the notes out.
   std::vector<std::string> _get_notes_by_notebook(const std::string& notebook_guid);
 };
 

@@ -154,8 +154,8 @@ class MainWindowTest : public QObject {
     }
     QCOMPARE(buttons, (QStringList{"获取Token", "登陆", "下载数据", "打开数据目录", "导出全部",
                                    "导出选中", "转换为MD", "刷新笔记本列表", "发送错误日志"}));
-    QCOMPARE(window.convert_md_button()->text(), QStringLiteral("转换为MD"));
-    QCOMPARE(window.send_log_button()->text(), QStringLiteral("发送错误日志"));
+    QCOMPARE(window.convert_md_btn->text(), QStringLiteral("转换为MD"));
+    QCOMPARE(window.send_log_btn->text(), QStringLiteral("发送错误日志"));
     QVERIFY(!window.sync_window && !window.auth_window && !window.export_window &&
             !window.convert_window);
   }

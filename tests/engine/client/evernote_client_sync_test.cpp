@@ -152,8 +152,7 @@ TEST_F(SyncClientTest, SharedModeTakesTagNamesPerNotebook) {
 
   auto auth = client().auth_linked_notebook(ln, nb).value();
   EXPECT_EQ(auth.shard, "s2");
-  EvernoteClientSync shared({.token = auth.token, .backend = "china", .network_error_retry_count = 3,
-                             .max_chunk_results = 200});
+  EvernoteClientSync shared("china", auth.token, 3, 200);
   shared.shard = auth.shard;
   shared.shared_mode = true;
   EXPECT_EQ(shared.get_note(n1).tagNames, (std::vector<std::string>{"T2", "T1"}));
