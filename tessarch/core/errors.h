@@ -3,6 +3,7 @@
 // wrong. Each is a std::runtime_error; what() is the message (possibly empty).
 // Each remembers the chain of calls where it was made.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -36,5 +37,18 @@ class KeyError : public std::runtime_error, public TracedFailure {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Whether a caught failure (a task's, or one kept across a C library's
+// frames) is of kind E.
+template <typename E>
+bool failed_with(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace tessarch

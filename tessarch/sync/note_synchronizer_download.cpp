@@ -12,6 +12,7 @@
 
 #include "edam/Errors_types.h"
 #include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/errors.h"
 #include "tessarch/core/heap_release.h"
 #include "tessarch/core/logging.h"
 #include "tessarch/core/progress_bar.h"
@@ -40,18 +41,6 @@ bool is_undecodable_reply(const std::exception& e) {
   if (dynamic_cast<const TProtocolException*>(&e) != nullptr) return true;
   const auto* transport = dynamic_cast<const TTransportException*>(&e);
   return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
-}
-
-// Whether a task's failure is of kind E.
-template <typename E>
-bool failed_with(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 // A download that failed because the note is gone from the service (expunged

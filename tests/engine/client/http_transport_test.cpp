@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessarch/client/evernote_client.h"
+#include "tessarch/core/errors.h"
 #include "tessarch/core/logging.h"
 #include "tests/engine/client/scripted_tls_server.h"
 
@@ -26,15 +27,7 @@ struct Kind {
 
 template <typename E>
 Kind kind(std::string name) {
-  return {std::move(name), [](const std::exception_ptr& failure) {
-            try {
-              std::rethrow_exception(failure);
-            } catch (const E&) {
-              return true;
-            } catch (...) {
-              return false;
-            }
-          }};
+  return {std::move(name), &tessarch::failed_with<E>};
 }
 
 std::string describe(const std::exception_ptr& failure) {
