@@ -133,7 +133,7 @@ std::optional<std::uint64_t> length_value(const std::string& text) {
 // `length`: the announced Content-Length, when that is what is too large.
 [[noreturn]] void throw_too_large(const std::string& length, std::size_t bound,
                                   const std::string& url) {
-  throw InvalidReplyError("The service's reply is too large (" +
+  throw ReplyTooLargeError("The service's reply is too large (" +
                           (length.empty() ? "" : "Content-Length " + length + ", ") +
                           "more than the " + std::to_string(bound) +
                           " bytes of its largest reply) (" + url + ")");

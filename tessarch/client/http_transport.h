@@ -36,7 +36,7 @@
 //   it runs out of bytes; those are never HttpTransportError. A body shorter
 //   than its Content-Length never reaches the protocol: it is a NetworkError.
 // - A reply is never buffered beyond max_reply_size(): a Content-Length above
-//   it, or more bytes than that, fail the call at once (InvalidReplyError).
+//   it, or more bytes than that, fail the call at once (ReplyTooLargeError).
 //   So does a status 200 reply whose Content-Type is not a Thrift type; a
 //   reply without a Content-Type is taken as Thrift and left to the decoder.
 // - No failure unwinds through libcurl: whatever a callback throws (an
@@ -139,6 +139,14 @@ class HttpStatusError : public HttpTransportError {
 class InvalidReplyError : public HttpTransportError {
  public:
   using HttpTransportError::HttpTransportError;
+};
+
+// The reply is larger than the bound of its request: a Content-Length above
+// it, or more bytes than that. The bound is the largest reply the service
+// sends for the call, so the same request gets the same reply again.
+class ReplyTooLargeError : public InvalidReplyError {
+ public:
+  using InvalidReplyError::InvalidReplyError;
 };
 
 // Any other failure of the request (bad URL, out of memory, ...). Not retried.

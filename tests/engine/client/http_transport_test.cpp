@@ -97,6 +97,7 @@ TEST_F(BrokenReplyTest, EachBrokenReplyFailsWithItsKindAfterItsAttempts) {
   };
   const auto network = kind<tessarch::NetworkError>("NetworkError");
   const auto invalid = kind<tessarch::InvalidReplyError>("InvalidReplyError");
+  const auto too_large = kind<tessarch::ReplyTooLargeError>("ReplyTooLargeError");
   const std::vector<Case> cases = {
       {"body shorter than its Content-Length",
        "HTTP/1.1 200 OK\r\nContent-Type: application/x-thrift\r\nContent-Length: 100\r\n\r\n" +
@@ -121,10 +122,10 @@ TEST_F(BrokenReplyTest, EachBrokenReplyFailsWithItsKindAfterItsAttempts) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/x-thrift\r\nContent-Length: "
        "107374182400\r\n\r\n" +
            kUserReply,
-       invalid, 1, "too large (Content-Length 107374182400, more than the 1073741824 bytes"},
+       too_large, 1, "too large (Content-Length 107374182400, more than the 1073741824 bytes"},
       {.name = "more bytes than the bound",
        .reply = endless_chunked,
-       .kind = invalid,
+       .kind = too_large,
        .attempts = 1,
        .message = "too large (more than the 262144 bytes of its largest reply)",
        .max_reply = 256 << 10,
