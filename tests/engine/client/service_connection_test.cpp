@@ -28,7 +28,7 @@ class ServiceConnectionTest : public ClientServiceTest {
  protected:
   void TearDown() override {
     tessarch::set_connect_timeout(30s);
-    tessarch::set_stall_timeout(120s);
+    tessarch::set_low_speed_limit(1024, 60s);
     tessarch::set_max_reply_size(std::size_t{1} << 30);
     ClientServiceTest::TearDown();
   }
@@ -121,13 +121,15 @@ TEST_F(ServiceConnectionTest, AStalledReplyIsGivenUpAndRetried) {
   // Long enough for a sanitizer build on a busy machine to answer the other
   // calls; the stalled ones wait far longer, so a call that waited would get
   // its reply on the first attempt.
-  tessarch::set_stall_timeout(1s);
+  tessarch::set_low_speed_limit(1024, 1s);
   service.add_fault("getUser", Fault::delay_only(4s));
   try {
     client(1).user_store().getUser();
     FAIL();
   } catch (const tessarch::NetworkError& e) {
-    EXPECT_NE(std::string(e.what()).find("no data for 1 s"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Transfer too slow: less than 1024 bytes/s over 1 s"),
+              std::string::npos)
+        << e.what();
   }
 
   service.add_fault("getSyncState", Fault::delay_only(4s));
@@ -142,7 +144,8 @@ TEST_F(ServiceConnectionTest, AServerThatAcceptsAndNeverAnswersHitsTheConnectTim
   int listener = clienttest::listen_on_loopback(port);
   tessarch::set_service_host_override("127.0.0.1:" + std::to_string(port));
   tessarch::set_connect_timeout(200ms);
-  EXPECT_THROW(client(3).user_store().getUser(), tessarch::NetworkError);
+  // A time-out: three attempts, however many the client allows.
+  EXPECT_THROW(client(50).user_store().getUser(), tessarch::SlowTransferError);
 
   int attempts = 0;
   ::fcntl(listener, F_SETFL, O_NONBLOCK);
