@@ -1,7 +1,8 @@
 // The connections under the call layer, against the fake service: kept alive
 // across Stores on one thread, replaced when the server dropped them, never
 // reused under other trust anchors or after a reply was given up, and given
-// up after the connect and stall time-outs, both retried.
+// up after the connect time-out and the low-speed watch, both retried a few
+// times.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
