@@ -30,12 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_account.h"
 #include "bench/bench_memory.h"
+#include "bench/bench_service.h"
 #include "tessarch/client/evernote_client_sync.h"
 #include "tessarch/client/http_transport.h"
 #include "tessarch/core/cli_app_util.h"
@@ -66,78 +66,6 @@ struct Case {
   std::exit(1);
 }
 
-void write_all(int fd, const std::string& data) {
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) _exit(1);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// The fake service in a process of its own, every getNote answered with the
-// case's reply. Forked before the calling process starts any thread.
-class ServiceProcess {
- public:
-  ServiceProcess(int notes, const Case& c) {
-    int info[2];
-    int stop[2];
-    if (pipe(info) != 0 || pipe(stop) != 0) fail("pipe");
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      close(info[0]);
-      close(stop[1]);
-      {
-        testsupport::FakeService service;
-        auto& account = service.account();
-        const std::string notebook = account.add_notebook("Notes");
-        std::string first;
-        for (int i = 0; i < notes; ++i) {
-          const std::string guid = account.add_note(
-              notebook, "note " + std::to_string(i),
-              "<en-note>" + std::string(10'000, 'a' + static_cast<char>(i % 26)) + "</en-note>");
-          if (first.empty()) first = guid;
-        }
-        service.add_fault("getNote", c.reply(first), 1'000'000);
-        write_all(info[1], service.host() + "\n" + service.ca_file().string() + "\n" +
-                               service.developer_token() + "\n" + account.username() + "\n");
-        close(info[1]);
-        char ch;
-        while (read(stop[0], &ch, 1) > 0) {
-        }
-      }
-      _exit(0);
-    }
-    close(info[1]);
-    close(stop[0]);
-    stop_fd_ = stop[1];
-    std::string message;
-    char buf[4096];
-    for (ssize_t n; (n = read(info[0], buf, sizeof buf)) > 0;)
-      message.append(buf, static_cast<std::size_t>(n));
-    close(info[0]);
-    std::istringstream lines(message);
-    if (!std::getline(lines, host) || !std::getline(lines, ca_file) ||
-        !std::getline(lines, token) || !std::getline(lines, username)) {
-      fail("the fake service did not start");
-    }
-  }
-  ~ServiceProcess() {
-    close(stop_fd_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  std::string host, ca_file, token, username;
-
- private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-};
-
 std::string shortened(std::string text) {
   if (text.size() > 110) text = text.substr(0, 107) + "...";
   return text;
@@ -145,7 +73,19 @@ std::string shortened(std::string text) {
 
 // One case, in the calling (child) process.
 int run_case(const Case& c, int notes, double window_s) {
-  ServiceProcess service(notes, c);
+  // Every getNote answered with the case's reply.
+  bench::ServiceProcess service([&](testsupport::FakeService& s) {
+    auto& account = s.account();
+    const std::string notebook = account.add_notebook("Notes");
+    std::string first;
+    for (int i = 0; i < notes; ++i) {
+      const std::string guid = account.add_note(
+          notebook, "note " + std::to_string(i),
+          "<en-note>" + std::string(10'000, static_cast<char>('a' + i % 26)) + "</en-note>");
+      if (first.empty()) first = guid;
+    }
+    s.add_fault("getNote", c.reply(first), 1'000'000);
+  });
   tessarch::http_global_init();
   if (c.slow) {
     tessarch::set_low_speed_limit(1024, std::chrono::milliseconds(
