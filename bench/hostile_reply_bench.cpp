@@ -2,7 +2,7 @@
 // application's settings (5 download threads, a budget of 256 MiB): how much
 // memory the syncing process takes and how long the run takes to end.
 //
-//   hostile_reply_bench [NOTES] [SCALE] [WINDOW]
+//   hostile_reply_bench [NOTES] [SCALE] [WINDOW] [CASE]
 //
 // NOTES notes to download per case (default 10), announced by the chunks at
 // 10 KB of content each; every getNote is answered with the case's reply:
@@ -11,9 +11,11 @@
 //   resources     a note of 10^6 x SCALE empty resources (one byte each);
 //   unknown field a field no record declares, of 150 MiB x SCALE;
 //   silent        no answer at all;
-//   1 byte/s      a small note sent at one byte a second.
-// The last two run with a low-speed window of WINDOW seconds (default 60,
-// the engine's; the engine needs 1 KiB/s over it).
+//   1 byte/s      a small note sent at one byte a second;
+//   20 KiB/s      an honest slow link: one note of 5 MiB x SCALE, announced
+//                 at its size, sent at 20 KiB/s (it must come down).
+// The last three run with a low-speed window of WINDOW seconds (default 60,
+// the engine's; the engine needs 1 KiB/s over it). CASE runs that case alone.
 //
 // Each case runs in a process of its own, and the fake service in another,
 // so that the figures are those of the syncing process alone. Printed per
@@ -59,6 +61,8 @@ struct Case {
   const char* name;
   std::function<Fault(const std::string& guid)> reply;
   bool slow;  // runs with the chosen low-speed window
+  // When set: one note of this content size instead of NOTES notes of 10 KB.
+  std::uint64_t content_bytes = 0;
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -78,10 +82,13 @@ int run_case(const Case& c, int notes, double window_s) {
     auto& account = s.account();
     const std::string notebook = account.add_notebook("Notes");
     std::string first;
-    for (int i = 0; i < notes; ++i) {
-      const std::string guid = account.add_note(
-          notebook, "note " + std::to_string(i),
-          "<en-note>" + std::string(10'000, static_cast<char>('a' + i % 26)) + "</en-note>");
+    const int count = c.content_bytes ? 1 : notes;
+    for (int i = 0; i < count; ++i) {
+      const std::string content =
+          c.content_bytes ? std::string(c.content_bytes, 'x')
+                          : "<en-note>" + std::string(10'000, static_cast<char>('a' + i % 26)) +
+                                "</en-note>";
+      const std::string guid = account.add_note(notebook, "note " + std::to_string(i), content);
       if (first.empty()) first = guid;
     }
     s.add_fault("getNote", c.reply(first), 1'000'000);
@@ -128,8 +135,9 @@ int main(int argc, char** argv) {
   const int notes = argc > 1 ? std::atoi(argv[1]) : 10;
   const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
   const double window_s = argc > 3 ? std::atof(argv[3]) : 60.0;
+  const char* only = argc > 4 ? argv[4] : nullptr;
   if (notes < 1 || scale <= 0 || window_s <= 0) {
-    std::fprintf(stderr, "usage: hostile_reply_bench [NOTES] [SCALE] [WINDOW]\n");
+    std::fprintf(stderr, "usage: hostile_reply_bench [NOTES] [SCALE] [WINDOW] [CASE]\n");
     return 2;
   }
   auto scaled = [&](double bytes) { return static_cast<std::uint64_t>(bytes * scale); };
@@ -148,12 +156,17 @@ int main(int argc, char** argv) {
        false},
       {"silent", [](const std::string&) { return Fault::delay_only(std::chrono::hours(1)); }, true},
       {"1 byte/s", [](const std::string& g) { return hostile::trickled_note(g, 1000, 1); }, true},
+      // An honest slow link: one note of 5 MiB x SCALE at 20 KiB/s comes down.
+      {"20 KiB/s",
+       [&](const std::string& g) { return hostile::trickled_note(g, scaled(5 * MiB), 20 * 1024); },
+       true, scaled(5 * MiB)},
   };
   std::printf("%d notes per case announced at 10 KB, %d download threads, budget %lld MiB, "
               "size scale %g, low-speed window %g s\n",
               notes, kWorkers, static_cast<long long>(kBudgetMiB), scale, window_s);
   int failures = 0;
   for (const Case& c : cases) {
+    if (only && c.name != std::string(only)) continue;
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) fail("fork");

@@ -210,7 +210,8 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     }
     // The tasks' stop signal (the run's, and the abort's) goes with the task
     // to its pool thread.
-    futures.push_back(executor.submit([worker = &note_worker, run_stop = note_worker.task_stop_signal(),
+    futures.push_back(executor.submit([worker = &note_worker,
+                                       run_stop = note_worker.task_stop_signal(),
                                        note_id = note.guid, auth_data = std::move(auth_data),
                                        expected_size] {
       StopScope scope(run_stop);
