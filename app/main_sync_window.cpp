@@ -7,7 +7,7 @@ namespace zettlox {
 SyncWindow::SyncWindow() = default;
 
 SyncWindow::~SyncWindow() {
-  if (worker) worker->stop();
+  if (worker) worker->stop_now();
   threadpool.waitForDone();
 }
 

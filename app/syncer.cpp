@@ -23,7 +23,12 @@ SyncerWorker::SyncerWorker()
 
 SyncerWorker::~SyncerWorker() = default;
 
-void SyncerWorker::stop() { stop_signal->request_stop(); }
+void SyncerWorker::stop() { end_waits_.request_stop(); }
+
+void SyncerWorker::stop_now() {
+  end_waits_.request_stop();
+  stop_signal->request_stop();
+}
 
 void SyncerWorker::emit_line(const char* text) { Q_EMIT signals->message(QString::fromUtf8(text)); }
 
@@ -105,9 +110,10 @@ void SyncerWorker::run_passes() {
       return;
     }
 
-    // One second at a time, as the wait is shown; a stop request ends it at once.
+    // One second at a time, as the wait is shown; a stop request, of either
+    // kind and also one made during the pass, ends it at once.
     for (std::int64_t i = 0; i < sleep_sec; ++i) {
-      if (!stop_signal->sleep_for(std::chrono::seconds(1))) return;
+      if (!end_waits_.sleep_for(std::chrono::seconds(1))) return;
     }
   }
 }
