@@ -161,10 +161,8 @@ std::string error_output_text(const std::string& tail) {
 
 }  // namespace
 
-Converter::Converter()
-    : logger(tessarch::logging::get("converter")), signals(std::make_unique<WorkerSignals>()) {
-  setAutoDelete(false);  // owned by shared pointers, never by a pool
-}
+// Owned by shared pointers, never by a pool.
+Converter::Converter() : Job(tessarch::logging::get("converter")) {}
 
 Converter::~Converter() {
   for (auto& [enex, process] : jobs) {

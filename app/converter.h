@@ -15,7 +15,6 @@
 #include <spdlog/logger.h>
 
 #include <QProcess>
-#include <QRunnable>
 #include <QString>
 #include <filesystem>
 #include <map>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/job.h"
 #include "app/main_window_util.h"
 #include "app/signals.h"
 
@@ -31,7 +31,7 @@ namespace zettlox {
 // The conversion job of one press. Its run() is called directly on the GUI
 // thread. It must be owned by a std::shared_ptr: its walk and every process it
 // starts keep it alive until they have finished.
-class Converter : public QRunnable, public std::enable_shared_from_this<Converter> {
+class Converter : public Job<WorkerSignals>, public std::enable_shared_from_this<Converter> {
  public:
   Converter();
   ~Converter() override;
@@ -72,9 +72,6 @@ class Converter : public QRunnable, public std::enable_shared_from_this<Converte
   // F with its final ".enex" replaced by ".markdown".
   static std::filesystem::path output_directory(const std::filesystem::path& enex);
 
-  std::shared_ptr<spdlog::logger> logger;
-  // The job's message carrier; one emission per line to show.
-  std::unique_ptr<WorkerSignals> signals;
   // The process of each ENEX file (by full path) until that process has
   // ended and its file been re-encoded.
   std::map<std::filesystem::path, QProcess*> jobs;

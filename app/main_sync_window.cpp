@@ -7,7 +7,7 @@ namespace zettlox {
 SyncWindow::SyncWindow() = default;
 
 SyncWindow::~SyncWindow() {
-  if (worker) worker->stop_now();
+  if (worker) worker->stop();
   threadpool.waitForDone();
 }
 
@@ -26,7 +26,7 @@ void SyncWindow::run() {
 }
 
 void SyncWindow::callback_close() {
-  if (worker) worker->stop();
+  if (worker) worker->stop_after_pass();
   release_native_window();
 }
 

@@ -78,7 +78,7 @@ MainWindow::~MainWindow() {
   // Every job is asked to stop before the first window waits for its own, so
   // that they all wind down at once; the windows then wait as they go.
   if (auth_window) auth_window->stop_sign_in();
-  if (sync_window && sync_window->worker) sync_window->worker->stop_now();
+  if (sync_window && sync_window->worker) sync_window->worker->stop();
   if (export_window) export_window->stop_jobs();
   for (const auto& window : retired_export_windows_) window->stop_jobs();
   end_conversions();

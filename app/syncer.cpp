@@ -14,20 +14,15 @@
 
 namespace zettlox {
 
-SyncerWorker::SyncerWorker()
-    : logger(tessarch::logging::get("syncer")),
-      stop_signal(std::make_shared<tessarch::StopSignal>()),
-      signals(std::make_unique<WorkerSignals>()) {
-  setAutoDelete(false);
-}
+SyncerWorker::SyncerWorker() : StoppableJob(tessarch::logging::get("syncer")) {}
 
 SyncerWorker::~SyncerWorker() = default;
 
-void SyncerWorker::stop() { end_waits_.request_stop(); }
+void SyncerWorker::stop_after_pass() { end_waits_.request_stop(); }
 
-void SyncerWorker::stop_now() {
+void SyncerWorker::stop() {
   end_waits_.request_stop();
-  stop_signal->request_stop();
+  StoppableJob::stop();
 }
 
 void SyncerWorker::emit_line(const char* text) { Q_EMIT signals->message(QString::fromUtf8(text)); }

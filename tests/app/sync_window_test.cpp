@@ -169,7 +169,7 @@ class SyncWindowTest : public QObject {
   }
 
   // The program's exit stops a pass wherever it is, quietly.
-  void stopNowDuringAPassEndsItQuietly() {
+  void stopDuringAPassEndsItQuietly() {
     make_signed_in_database();
     // The pass waits for an answer that does not come before the stop.
     env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
@@ -177,7 +177,7 @@ class SyncWindowTest : public QObject {
     window.show();
     window.run();
     QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
-    window.worker->stop_now();
+    window.worker->stop();
     QVERIFY(wait_until_ended(window, 5000));
     // A stop is no failure: no line, an INFO record only.
     QCOMPARE(messages(window.textbox), (QStringList{kPrepare}));
