@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStringList>
 #include <QThreadPool>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -239,6 +240,26 @@ void Converter::start_conversions(const std::vector<fs::path>& enex_files) {
       tessarch::logging::log_failure(*logger, spdlog::level::err, e.what(), e);
     }
   }
+  start_next_process();
+}
+
+void Converter::start_next_process() {
+  if (to_start_.empty()) return;
+  const fs::path enex = to_start_.front();
+  to_start_.pop_front();
+  // A later step of the event loop starts the next: each start forks this
+  // process, which takes milliseconds that the windows should not wait for.
+  if (!to_start_.empty()) {
+    QTimer::singleShot(0, signals.get(), [self = shared_from_this()] { self->start_next_process(); });
+  }
+  const auto job = jobs.find(enex);
+  if (job == jobs.end()) return;
+  const auto running = running_conversions().find(enex);
+  if (running == running_conversions().end() || running->second != job->second) {
+    forget_job(enex);  // ended by end_conversions() before it started
+    return;
+  }
+  job->second->start();
 }
 
 void Converter::start_conversion(const fs::path& found) {
@@ -272,12 +293,15 @@ void Converter::start_conversion(const fs::path& found) {
                      if (error == QProcess::FailedToStart)
                        self->callback_on_start_failure(enex, program);
                    });
+  process->setProgram(program);
+  process->setArguments(arguments);
   // Entered only when nothing can fail any more before the start, so that a
-  // failed preparation does not leave the file marked as running.
+  // failed preparation does not leave the file marked as running. Started
+  // by start_next_process(), in this order.
   QProcess* started = process.release();
   jobs[enex] = started;
   running_conversions()[enex] = started;
-  started->start(program, arguments);
+  to_start_.push_back(enex);
 }
 
 void Converter::forget_job(const fs::path& enex) {

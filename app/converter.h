@@ -16,6 +16,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,9 +38,10 @@ class Converter : public Job<WorkerSignals>, public std::enable_shared_from_this
   ~Converter() override;
 
   // Walks the export directory off the GUI thread and returns at once; when
-  // the walk has ended, starts one converter process per ENEX file found, in
-  // walk order, on the GUI thread (so every "开始处理[...]" line of the press
-  // comes before any line of a finished file).
+  // the walk has ended, shows the "开始处理[...]" lines of the files found and
+  // starts one converter process per file, in walk order, on the GUI thread
+  // (so every such line of the press comes before any line of a finished
+  // file).
   void run() override;
   // The walk has ended and every process started, and the re-encoding of
   // every file, have finished.
@@ -75,11 +77,15 @@ class Converter : public Job<WorkerSignals>, public std::enable_shared_from_this
   // The process of each ENEX file (by full path) until that process has
   // ended and its file been re-encoded.
   std::map<std::filesystem::path, QProcess*> jobs;
-  // Set on the GUI thread once the walk has ended and its processes started.
+  // Set on the GUI thread once the walk has ended and its processes have
+  // been prepared (their lines shown; their starts follow).
   bool walked = false;
 
  private:
+  // Prepares the process of each file (its "开始处理[...]" line first) and
+  // starts them one after another, one per step of the event loop.
   void start_conversions(const std::vector<std::filesystem::path>& enex_files);
+  void start_next_process();
   void start_conversion(const std::filesystem::path& enex);
   // On a re-encoding thread: the re-encoding and the file's last line.
   void finish_conversion(const std::filesystem::path& enex, const std::filesystem::path& out,
@@ -87,6 +93,8 @@ class Converter : public Job<WorkerSignals>, public std::enable_shared_from_this
   void forget_job(const std::filesystem::path& enex);
   static void forget_running(const std::filesystem::path& enex, QProcess* process);
 
+  // The prepared processes not started yet, in walk order.
+  std::deque<std::filesystem::path> to_start_;
   // The end of each running converter's standard error, by ENEX file.
   std::map<std::filesystem::path, std::string> error_tails_;
 };
