@@ -545,17 +545,21 @@ class ConverterTest : public QObject {
     const std::vector<std::string> books = {"One", "Two", "Three"};
     for (const auto& book : books) write_file(out_ / (book + ".enex"), "readmes 400\ngb18030\n");
     ConvertWindow window;
+    press(window);
+    // The files whose converter has ended, seen after the job's own handler.
+    std::set<QString> ended;
+    for (const auto& [enex, process] : window.worker->jobs) {
+      const QString line = done(enex.filename().c_str());
+      QObject::connect(process, &QProcess::finished, [&ended, line] { ended.insert(line); });
+    }
     int ticks_while_re_encoding = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-      if (!window.worker) return;
-      for (const auto& [enex, process] : window.worker->jobs)
-        ticks_while_re_encoding += process->state() == QProcess::NotRunning;
+      const QString text = window.textbox->toPlainText();
+      for (const auto& line : ended) ticks_while_re_encoding += !text.contains(line);
     });
     timer.start(0);
-    window.run();
-    QTRY_COMPARE_WITH_TIMEOUT(count_done(window), 3, 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), 60000);
     timer.stop();
     QVERIFY(ticks_while_re_encoding > 0);
 
