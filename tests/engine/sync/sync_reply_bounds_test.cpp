@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -71,8 +72,12 @@ TEST_F(SyncReplyBoundsTest, AnAbortedDownloadEndsTheCallsInFlightAndTheirRetryPa
   testsupport::LogCapture log;
   EXPECT_THROW(synchronizer->sync(), evernote::edam::EDAMSystemException);
   EXPECT_TRUE(log.contains("WARNING:tessarch.note_synchronizer:Aborting, please wait..."));
-  // No download was attempted again after the abort.
-  EXPECT_EQ(service.call_count("getNote"), 5u);
+  // No download was attempted again after the abort. (A pool thread may
+  // start one more task before the abort is set; its call ends with it.)
+  std::map<std::string, int> asked;
+  for (const auto& call : service.calls("getNote")) ++asked[call.arg_value("guid")];
+  EXPECT_GE(asked.size(), 5u);
+  for (const auto& [note, times] : asked) EXPECT_EQ(times, 1) << note;
 }
 
 }  // namespace
