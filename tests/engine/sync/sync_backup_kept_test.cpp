@@ -507,6 +507,9 @@ std::vector<Situation> situations() {
 
 void PrintTo(const Situation& situation, std::ostream* out) { *out << situation.name; }
 
+std::string suffix(GetNote mode);
+void PrintTo(GetNote mode, std::ostream* out) { *out << suffix(mode).substr(1); }
+
 class BackupKeptIn : public BackupKept,
                      public ::testing::WithParamInterface<std::tuple<Situation, GetNote>> {};
 
