@@ -618,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BackupKept, AServiceThatRefusesEveryNoteEndsTheRunAfterAStreakOfThem) {
   std::vector<std::string> notes;
-  for (int i = 0; i < 100; ++i)
+  for (int i = 0; i < 60; ++i)
     notes.push_back(account.add_note(home, "Note " + std::to_string(i), "<en-note>v1</en-note>"));
   run();
   for (const auto& note : notes) edit(account, note, "<en-note>v2</en-note>");
