@@ -285,6 +285,27 @@ class PreviousCopyKeeper {
   std::string buffer_;
 };
 
+// Deletes every note row of an expunged notebook, keeping the stored copies
+// as previous copies: a note that the same run schedules again (moved out of
+// the notebook, or its shared notebook linked anew) goes on being read from
+// it. No reader sees a previous copy while no notes row names the note;
+// expunge_stale_previous_copies drops those the run did not schedule again.
+// Call inside the writing transaction.
+void delete_notes_keeping_copies(SQLite::Database& db, const std::string& notebook_guid) {
+  db.exec(NOTES_PREVIOUS_TABLE);
+  std::vector<std::string> stored;
+  {
+    SQLite::Statement list(db, "select guid from notes where notebook_guid=? and raw_note is not null");
+    list.bind(1, notebook_guid);
+    while (list.executeStep()) stored.push_back(list.getColumn(0).getString());
+  }
+  PreviousCopyKeeper previous(db);
+  for (const std::string& guid : stored) previous.keep(guid);
+  SQLite::Statement notes(db, "delete from notes where notebook_guid=?");
+  notes.bind(1, notebook_guid);
+  notes.exec();
+}
+
 // Deletes every note row of a notebook and those notes' previous copies.
 void delete_notes_of_notebook(SQLite::Database& db, const std::string& notebook_guid) {
   if (has_previous_copies(db)) {
@@ -480,7 +501,7 @@ void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
   scope.begin();
   SQLite::Statement stmt(*db, "delete from notebooks where guid=?");
   for (const std::string& guid : guids) {
-    delete_notes_of_notebook(*db, guid);
+    delete_notes_keeping_copies(*db, guid);
     stmt.bind(1, guid);
     stmt.exec();
     stmt.reset();

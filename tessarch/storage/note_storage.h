@@ -317,8 +317,11 @@ class NoteBookStorage : public SqliteStorage {
   NotebookSequence iter_notebooks();
   // Active notes of the notebook, previous copies included.
   std::int64_t get_notebook_notes_count(const std::string& notebook_guid);
-  // The notebooks with every note row of theirs (scheduled or stored) and
-  // those notes' previous copies, all in one transaction.
+  // The notebooks with every note row of theirs (scheduled or stored), all
+  // in one transaction. The notes' stored copies are kept as their previous
+  // copies, which no reader sees unless a note of that guid is scheduled
+  // again (then they are read in its place, as any previous copy is);
+  // expunge_stale_previous_copies drops the others.
   void expunge_notebooks(const std::vector<std::string>& guids);
   // The link row's usn becomes 0, also when the row existed.
   void add_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook,
@@ -376,7 +379,8 @@ class NoteStorage : public SqliteStorage {
   void expunge_notes_by_notebook(const std::string& notebook_guid);
   // Drops the previous copies that no scheduled note needs: those of notes
   // that were stored or removed without them (by an earlier release that
-  // does not know them).
+  // does not know them), and those expunge_notebooks kept for notes that were
+  // not scheduled again.
   void expunge_stale_previous_copies();
   // Active (true) or trashed (false) notes, previous copies included.
   std::int64_t get_notes_count(bool is_active = true);

@@ -18,6 +18,7 @@
 #include "tessarch/core/progress_bar.h"
 #include "tessarch/core/stop_signal.h"
 #include "tessarch/sync/note_synchronizer.h"
+#include "tessarch/sync/note_synchronizer_failures.h"
 
 namespace tessarch {
 
@@ -42,14 +43,6 @@ bool is_undecodable_reply(const std::exception& e) {
   const auto* transport = dynamic_cast<const TTransportException*>(&e);
   return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
 }
-
-// A download that failed because the note is gone from the service (expunged
-// after the chunks listed it, or its notebook no longer readable).
-bool is_note_gone(const std::exception_ptr& failure) {
-  return failed_with<evernote::edam::EDAMNotFoundException>(failure);
-}
-
-bool is_stop(const std::exception_ptr& failure) { return failed_with<OperationStopped>(failure); }
 
 // The columns of a stored row (guid, title, notebook guid, active), moved out
 // of a downloaded note whose bodies are dropped with it.
@@ -141,7 +134,7 @@ evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
     logger()->debug("Remote server returned bad data while downloading note [{}], retrying...",
                     note_id);
   }
-  throw std::runtime_error(
+  throw NoteDownloadFailedError(
       fmt::format("Failed to download note [{}] after {} attempts!", note_id, retry_count));
 }
 
@@ -202,27 +195,14 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     while (std::optional<std::size_t> position = completed.next()) {
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
-        if (is_note_gone(failure)) {
-          // Left scheduled: the next run's chunks expunge it. Its claim on the
-          // budget ended with its task.
-          const NoteForSync& gone = notes_chunk[*position];
-          logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", gone.title,
-                         gone.guid);
-          ++_count_gone_notes;
-          notes_bar.update(1);
-          continue;
-        }
-        // A stop request is no failure of this note: it aborts like an interrupt.
-        if (!is_stop(failure)) {
-          logger()->critical("Exception caught while downloading note '{}'!",
-                             notes_chunk[*position].title);
-        }
-        std::rethrow_exception(failure);
+        _on_download_failure(notes_chunk[*position], failure, notes_bar);
+        continue;
       }
       if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
       storage.notes().add_packed_note(result.note, result.packed);
       result = DownloadedNote{};  // the packed copy goes, and with it the note's claim
+      _note_failures.stored();
       notes_bar.update(1);
     }
   } catch (...) {
@@ -233,6 +213,39 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     note_worker.stop = true;
     note_worker.memory_manager.reset_memory();
     throw;
+  }
+}
+
+void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
+                                            const std::exception_ptr& failure,
+                                            ProgressBar& notes_bar) {
+  switch (classify_download_failure(failure)) {
+    case DownloadFailureKind::note_gone:
+      // Left scheduled: the next run's chunks expunge it. Its claim on the
+      // budget ended with its task.
+      logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", note.title,
+                     note.guid);
+      ++_count_gone_notes;
+      notes_bar.update(1);
+      return;
+    case DownloadFailureKind::note:
+      // Left scheduled with whatever copy it has; nothing of it is written.
+      logger()->error("Note '{}' [{}] could not be downloaded: {}; it stays scheduled for the next "
+                      "download",
+                      note.title, note.guid, failure_reason(failure));
+      if (_note_failures.failed(failure)) {
+        logger()->warn("{} notes in a row could not be downloaded, stopping the download",
+                       kNoteFailureStreakBound);
+        std::rethrow_exception(failure);
+      }
+      notes_bar.update(1);
+      return;
+    case DownloadFailureKind::run:
+      // A stop request is no failure of this note: it aborts like an interrupt.
+      if (!failed_with<OperationStopped>(failure)) {
+        logger()->critical("Exception caught while downloading note '{}'!", note.title);
+      }
+      std::rethrow_exception(failure);
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(Views, LinkedNotebooks) {
   EXPECT_EQ(query_int(*storage_.db, "select count(*) from notebooks_linked"), 0);
 }
 
-TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlong) {
+TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlongAndKeepsTheirCopiesUnseen) {
   storage_.notebooks().add_notebooks({notebook("nb1", "A"), notebook("nb2", "B")});
   auto notes = storage_.notes();
   notes.add_note(note("n1", "stored", "nb1"));
@@ -119,9 +119,23 @@ TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlong) {
   storage_.notebooks().expunge_notebooks({"nb1", "never stored"});
   EXPECT_EQ(query_text(*storage_.db, "select group_concat(guid) from notebooks"), "nb2");
   EXPECT_EQ(query_text(*storage_.db, "select group_concat(guid) from notes"), "k1");
-  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notes_previous"), 0);
   EXPECT_EQ(notes.get_notes_count() + notes.get_notes_count(false), 1);
   EXPECT_TRUE(notes.get_notes_for_sync().empty());
+  EXPECT_EQ(titles(notes.iter_notes("nb1")), V{});
+
+  // Their stored copies stay, unseen, for notes scheduled again before the
+  // clean-up (n1 moved to nb2; u1 with the previous copy it had); t1's goes
+  // at the clean-up.
+  EXPECT_EQ(query_text(*storage_.db,
+                       "select group_concat(guid) from (select guid from notes_previous order by guid)"),
+            "n1,t1,u1");
+  notes.add_notes_for_sync({note("n1", "stored", "nb2"), note("u1", "updated", "nb2")});
+  EXPECT_EQ(titles(notes.iter_notes("nb2")), (V{"kept", "stored", "updated"}));
+  notes.expunge_stale_previous_copies();
+  EXPECT_EQ(query_text(*storage_.db,
+                       "select group_concat(guid) from (select guid from notes_previous order by guid)"),
+            "n1,u1");
+  EXPECT_EQ(notes.get_notes_count(false), 0);
 }
 
 // ---- notes ------------------------------------------------------------------------
