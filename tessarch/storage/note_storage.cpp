@@ -807,47 +807,40 @@ class ListedNoteSource : public NoteSequence::Source {
     view_.check_thread();
     for (;;) {
       // The previous note's scope ends when the next one is asked for.
-      if (stored_) stored_->reset();
-      if (previous_) previous_->reset();
+      if (read_) read_->reset();
       if (!listed_) {
         rows_ = list_(*view_.db);
         listed_ = true;
       }
       if (pos_ == rows_.size()) {
-        stored_.reset();
-        previous_.reset();
+        read_.reset();
         return false;
       }
       const auto& [title, guid] = rows_[pos_++];
-      if (!stored_) stored_.emplace(*view_.db, "select raw_note from notes where guid=?");
-      stored_->bind(1, guid);
-      if (stored_->executeStep() && !stored_->getColumn("raw_note").isNull()) {
-        if (decode_stored(stored_->getColumn("raw_note"), guid, title, on_unreadable_, out,
-                          *stored_))
-          return true;
-        continue;
+      // One statement reads the stored copy and, after it, the previous copy
+      // (column 1 tells which): a note waiting for its update costs one read,
+      // as a stored note does.
+      if (!read_) {
+        read_.emplace(*view_.db, has_previous_copies(*view_.db)
+                                     ? "select raw_note, 0 from notes where guid=?1 union all "
+                                       "select raw_note, 1 from notes_previous where guid=?1"
+                                     : "select raw_note, 0 from notes where guid=?1");
       }
-      // Scheduled: its previous copy stands in until the new one is stored.
-      if (!read_previous(guid))
-        throw KeyError("Note [" + guid + "] is no longer stored in the database");
-      if (decode_stored(previous_->getColumn("raw_note"), guid, title, on_unreadable_, out,
-                        *previous_)) {
-        if (on_previous_) on_previous_(out);
+      read_->bind(1, guid);
+      bool found = false;
+      while (!found && read_->executeStep()) found = !read_->getColumn(0).isNull();
+      if (!found) throw KeyError("Note [" + guid + "] is no longer stored in the database");
+      // A scheduled note: its previous copy stands in until the new one is
+      // stored.
+      const bool stored = read_->getColumn(1).getInt() == 0;
+      if (decode_stored(read_->getColumn(0), guid, title, on_unreadable_, out, *read_)) {
+        if (!stored && on_previous_) on_previous_(out);
         return true;
       }
     }
   }
 
  private:
-  bool read_previous(const std::string& guid) {
-    if (!previous_) {
-      if (!has_previous_copies(*view_.db)) return false;
-      previous_.emplace(*view_.db, "select raw_note from notes_previous where guid=?");
-    }
-    previous_->bind(1, guid);
-    return previous_->executeStep() && !previous_->getColumn("raw_note").isNull();
-  }
-
   NoteStorage view_;  // declared first: the statements go before the connection
   Lister list_;
   UnreadableNoteHandler on_unreadable_;
@@ -855,8 +848,7 @@ class ListedNoteSource : public NoteSequence::Source {
   bool listed_ = false;
   ListedNotes rows_;
   std::size_t pos_ = 0;
-  std::optional<SQLite::Statement> stored_;
-  std::optional<SQLite::Statement> previous_;
+  std::optional<SQLite::Statement> read_;
 };
 
 }  // namespace
