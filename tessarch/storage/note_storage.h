@@ -14,7 +14,9 @@
 // deferred transaction before its first writing statement, commits when it
 // ends normally and rolls back when a failure ends it (the failure passes on
 // unchanged), so a failure at any item of a list leaves none of its items
-// written. Reading operations begin no transaction.
+// written. Reading operations begin no transaction. A NoteWriteGroup (below)
+// is the one scope that spans calls: the notes of a group share one
+// transaction.
 //
 // Failures: SQLite failures (busy after the 5 s time-out included) pass on as
 // SQLite::Exception. Module failures use the kinds of tessarch/core/errors.h.
