@@ -467,7 +467,8 @@ int main(int argc, char** argv) {
   }
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (count <= 0) {
-    std::fprintf(stderr, "usage: export_bench [NOTES] | export_bench large [MIB] [--db PATH] | "
+    std::fprintf(stderr,
+                 "usage: export_bench [NOTES] | export_bench large [MIB] [--db PATH] | "
                  "export_bench waiting [NOTES] [NOTEBOOKS]\n");
     return 2;
   }

@@ -66,9 +66,9 @@
 #include "tessarch/client/evernote_client_sync.h"
 #include "tessarch/client/http_transport.h"
 #include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/logging.h"
 #include "tessarch/storage/note_storage.h"
 #include "tessarch/sync/note_synchronizer.h"
-#include "tessarch/core/logging.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/slow_sync_vfs.h"
 #include "tests/support/temp_dir.h"
@@ -509,7 +509,8 @@ DiskFigures disk_run(const ServiceProcess& service, const std::filesystem::path&
   figures.step_syncs = marks->syncs_ended - marks->syncs_began;
   figures.run_syncs = vfs.syncs();
   SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
-  figures.stored = conn.execAndGet("select count(*) from notes where raw_note is not null").getInt64();
+  figures.stored =
+      conn.execAndGet("select count(*) from notes where raw_note is not null").getInt64();
   return figures;
 }
 
@@ -519,8 +520,9 @@ int disk(int n, double sync_ms) {
   tessarch::http_global_init();
   testsupport::TempDir dir;
   const DiskFigures as_is = disk_run(service, dir / "as-is.db", std::chrono::microseconds{0});
-  const DiskFigures slow = disk_run(
-      service, dir / "slow.db", std::chrono::microseconds(static_cast<std::int64_t>(sync_ms * 1000)));
+  const DiskFigures slow =
+      disk_run(service, dir / "slow.db",
+               std::chrono::microseconds(static_cast<std::int64_t>(sync_ms * 1000)));
   if (as_is.stored != n || slow.stored != n) {
     std::fprintf(stderr, "stored %lld and %lld notes of %d\n", static_cast<long long>(as_is.stored),
                  static_cast<long long>(slow.stored), n);
@@ -564,7 +566,9 @@ int main(int argc, char** argv) {
   }
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (n < 1) {
-    std::fprintf(stderr, "usage: sync_bench [NOTES] | sync_bench large [SCALE] | sync_bench disk [NOTES] [SYNC_MS]\n");
+    std::fprintf(stderr,
+                 "usage: sync_bench [NOTES] | sync_bench large [SCALE] | sync_bench disk [NOTES] "
+                 "[SYNC_MS]\n");
     return 2;
   }
   return many_notes(n);

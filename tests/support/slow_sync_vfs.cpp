@@ -67,7 +67,9 @@ struct SlowSyncVfs::Shim {
     return methods(f).xShmLock(real(f), offset, n, flags);
   }
   static void shm_barrier(sqlite3_file* f) { methods(f).xShmBarrier(real(f)); }
-  static int shm_unmap(sqlite3_file* f, int remove) { return methods(f).xShmUnmap(real(f), remove); }
+  static int shm_unmap(sqlite3_file* f, int remove) {
+    return methods(f).xShmUnmap(real(f), remove);
+  }
   static int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     if (methods(f).iVersion < 3) {
       *out = nullptr;
@@ -81,9 +83,9 @@ struct SlowSyncVfs::Shim {
   }
 
   static constexpr sqlite3_io_methods io = {
-      3,           close,       read,   write,       truncate,  sync,     file_size,
-      lock,        unlock,      check_reserved,      file_control, sector_size, device,
-      shm_map,     shm_lock,    shm_barrier,         shm_unmap, fetch,    unfetch};
+      3,        close,       read,           write,        truncate,    sync,   file_size,
+      lock,     unlock,      check_reserved, file_control, sector_size, device, shm_map,
+      shm_lock, shm_barrier, shm_unmap,      fetch,        unfetch};
 
   static sqlite3_vfs* base() { return installed->base_; }
 

@@ -1,14 +1,12 @@
 // Groups of stored notes: when they become stored, what a database failure
 // inside one undoes, what the destructor keeps, and the disk syncs they save.
 
-#include <sqlite3.h>
-
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <stdexcept>
-
-#include <SQLiteCpp/Database.h>
 
 #include "tessarch/storage/note_storage.h"
 #include "tests/engine/storage/storage_fixtures.h"
@@ -40,7 +38,9 @@ class WriteGroup : public ::testing::Test {
     SQLite::Database other(path().string(), SQLite::OPEN_READONLY);
     return query_int(other, "select count(*) from notes where raw_note is not null");
   }
-  void add(NoteWriteGroup& group, const Note& n) { group.add_packed_note(n, tessarch::pack_note(n)); }
+  void add(NoteWriteGroup& group, const Note& n) {
+    group.add_packed_note(n, tessarch::pack_note(n));
+  }
 
   testsupport::TempDir dir_;
   std::optional<SqliteStorage> storage_;

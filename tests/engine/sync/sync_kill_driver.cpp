@@ -10,6 +10,7 @@
 // which are committed ("Added note [...]"). Exit code 0 when the sync
 // completes, 1 when it fails.
 
+#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +20,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/client/evernote_client_sync.h"
