@@ -14,16 +14,16 @@
 
 namespace zettlox {
 
-SyncerWorker::SyncerWorker()
-    : logger(tessarch::logging::get("syncer")),
-      stop_signal(std::make_shared<tessarch::StopSignal>()),
-      signals(std::make_unique<WorkerSignals>()) {
-  setAutoDelete(false);
-}
+SyncerWorker::SyncerWorker() : StoppableJob(tessarch::logging::get("syncer")) {}
 
 SyncerWorker::~SyncerWorker() = default;
 
-void SyncerWorker::stop() { stop_signal->request_stop(); }
+void SyncerWorker::stop_after_pass() { end_waits_.request_stop(); }
+
+void SyncerWorker::stop() {
+  end_waits_.request_stop();
+  StoppableJob::stop();
+}
 
 void SyncerWorker::emit_line(const char* text) { Q_EMIT signals->message(QString::fromUtf8(text)); }
 
@@ -105,9 +105,10 @@ void SyncerWorker::run_passes() {
       return;
     }
 
-    // One second at a time, as the wait is shown; a stop request ends it at once.
+    // One second at a time, as the wait is shown; a stop request, of either
+    // kind and also one made during the pass, ends it at once.
     for (std::int64_t i = 0; i < sleep_sec; ++i) {
-      if (!stop_signal->sleep_for(std::chrono::seconds(1))) return;
+      if (!end_waits_.sleep_for(std::chrono::seconds(1))) return;
     }
   }
 }

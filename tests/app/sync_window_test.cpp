@@ -138,15 +138,46 @@ class SyncWindowTest : public QObject {
              (QStringList{kPrepare, rate_limit_line(61), kPrepare, kStart, kDone}));
   }
 
-  void closeDuringAPassEndsItQuietly() {
+  // "关闭" during a pass: the window goes, the pass runs to its end with its
+  // lines in the text box and every note stored; one that meets the rate
+  // limit shows its line and the job then ends without waiting.
+  void closeDuringAPassLetsItRunToItsEnd_data() {
+    QTest::addColumn<bool>("rate_limited");
+    QTest::newRow("the pass ends") << false;
+    QTest::newRow("the pass meets the rate limit") << true;
+  }
+  void closeDuringAPassLetsItRunToItsEnd() {
+    QFETCH(bool, rate_limited);
     make_signed_in_database();
-    // The pass waits for an answer that does not come when the window is closed.
-    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
+    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::milliseconds(1500)));
+    if (rate_limited) env_->fake.add_fault("getFilteredSyncChunk", Fault::rate_limit(60));
     SyncWindow window;
     window.show();
     window.run();
     QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
     window.close_btn->click();
+    QVERIFY(!window.isVisible());
+    QVERIFY(wait_until_ended(window, 10000));
+    if (rate_limited) {
+      QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, rate_limit_line(61)}));
+      QCOMPARE(env_->fake.call_count("getFilteredSyncChunk"), 1);
+    } else {
+      QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, kDone}));
+      QCOMPARE(stored_notes(env_->home.database()), 3);
+    }
+    QVERIFY(env_->home.log_text().find("Download stopped on request") == std::string::npos);
+  }
+
+  // The program's exit stops a pass wherever it is, quietly.
+  void stopDuringAPassEndsItQuietly() {
+    make_signed_in_database();
+    // The pass waits for an answer that does not come before the stop.
+    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
+    SyncWindow window;
+    window.show();
+    window.run();
+    QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
+    window.worker->stop();
     QVERIFY(wait_until_ended(window, 5000));
     // A stop is no failure: no line, an INFO record only.
     QCOMPARE(messages(window.textbox), (QStringList{kPrepare}));
