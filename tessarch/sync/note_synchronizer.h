@@ -7,9 +7,11 @@
 // the only thread that touches the database. During the download step a pool
 // of `max_download_workers` threads downloads the scheduled notes and packs
 // each one (Thrift encoding + xz) right after its download, so that storing on
-// the sync thread is only the row write. The pool threads share with the sync
-// thread only the worker's stop flag, the download budget and the futures of
-// their tasks.
+// the sync thread is only the row write. The sync thread stores the notes in
+// groups, one transaction each (NoteWriteGroup: up to 100 notes or 250 ms),
+// and commits a group at the latest when it comes due, when a slice ends and
+// when the step is left. The pool threads share with the sync thread only the
+// worker's stop flag, the download budget and the futures of their tasks.
 //
 // Ownership: the client and the storage are the caller's and must outlive the
 // synchroniser. One synchroniser serves one run: its counters are never reset
@@ -33,8 +35,9 @@
 // with OperationStopped, like an interrupt: service calls in flight are
 // aborted, the download tasks (which take the sync thread's signal with them)
 // end without a service call once it is set, and the download step takes its
-// abort path without the CRITICAL line. What was stored stays; the next run
-// goes on from there.
+// abort path without the CRITICAL line. What was stored stays (the open group
+// of stored notes is committed); the next run goes on from there. A kill
+// loses at most that open group, whose notes stay scheduled.
 
 #include <atomic>
 #include <condition_variable>

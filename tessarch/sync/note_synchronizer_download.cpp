@@ -1,6 +1,6 @@
 // The download step of a sync run: the scheduled notes are downloaded on a
 // pool of threads, packed there, and stored by the sync thread as each
-// download completes.
+// download completes, in groups of notes committed together.
 
 #include <exception>
 #include <unordered_map>
@@ -54,6 +54,15 @@ evernote::edam::Note row_fields(evernote::edam::Note&& note) {
   if (note.__isset.active) row.__set_active(note.active);
   note = evernote::edam::Note{};
   return row;
+}
+
+// The next completed download to store. When the open group of stored notes
+// comes due while the sync thread waits for one, the group is committed
+// then: its notes do not wait for a slow download to become stored.
+std::optional<std::size_t> next_to_store(AsCompleted<DownloadedNote>& completed,
+                                         NoteWriteGroup& group) {
+  if (auto due = group.due(); due && !completed.wait_until(*due)) group.commit();
+  return completed.next();
 }
 
 }  // namespace
@@ -190,9 +199,13 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
   // A future's position in `futures` is its note's position in the slice,
   // which gives its title.
 
+  // The notes are stored in groups, one transaction each. Leaving through a
+  // failure or a stop, the group commits what it holds; a database failure
+  // has rolled it back already, and its notes stay scheduled.
+  NoteWriteGroup group(storage.notes());
   AsCompleted<DownloadedNote> completed(futures);
   try {
-    while (std::optional<std::size_t> position = completed.next()) {
+    while (std::optional<std::size_t> position = next_to_store(completed, group)) {
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
         _on_download_failure(notes_chunk[*position], failure, notes_bar);
@@ -200,11 +213,12 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       }
       if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
-      storage.notes().add_packed_note(result.note, result.packed);
+      group.add_packed_note(result.note, result.packed);
       result = DownloadedNote{};  // the packed copy goes, and with it the note's claim
       _note_failures.stored();
       notes_bar.update(1);
     }
+    group.commit();
   } catch (...) {
     // The stop ends the tasks still waiting for the budget or for their turn;
     // the pool's shutdown on the way out of the step waits for the ones that
