@@ -95,6 +95,15 @@ void SyncerWorker::run_passes() {
       sleep_sec = std::max<std::int64_t>(duration, 0) + 1;
       logger->info("Reach ratelimit, sleep {} and continue", sleep_sec);
       Q_EMIT signals->message(QStringLiteral("触发限速, 休眠%1秒后自动重试").arg(sleep_sec));
+    } catch (const tessarch::NotesNotDownloadedError& e) {
+      // The rest is stored; the count comes first, then the line of the kind
+      // of the first note's failure.
+      error(e);
+      Q_EMIT signals->message(
+          QStringLiteral("%1 条笔记未能下载，下次下载时会重试").arg(e.count));
+      emit_line(tessarch::failed_with<EDAMSystemException>(e.first_failure) ? "服务器端错误"
+                                                                             : "系统错误");
+      return;
     } catch (const std::exception& e) {
       error(e);
       emit_line("系统错误");

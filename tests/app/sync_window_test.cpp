@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/main_sync_window.h"
+#include "edam/Errors_types.h"
 #include "app/main_window.h"
 #include "tessarch/storage/cli_app_storage.h"
 #include "tests/app/app_fixture.h"
@@ -221,6 +222,16 @@ class SyncWindowTest : public QObject {
         << "other-user" << QStringList{kPrepare, kStart, kAccount} << "ERROR:syncer:";
     QTest::newRow("other system error")
         << "system" << QStringList{kPrepare, kStart, kServer} << "ERROR:syncer:";
+    // The other notes are stored; the count comes before the line of the
+    // first note's failure.
+    QTest::newRow("notes refused with a system error")
+        << "notes-system"
+        << QStringList{kPrepare, kStart, QStringLiteral("2 条笔记未能下载，下次下载时会重试"), kServer}
+        << "ERROR:syncer:2 note(s) could not be downloaded; the next download tries them again";
+    QTest::newRow("a note refused otherwise")
+        << "note-user"
+        << QStringList{kPrepare, kStart, QStringLiteral("1 条笔记未能下载，下次下载时会重试"), kSystem}
+        << "ERROR:syncer:1 note(s) could not be downloaded; the next download tries them again";
   }
 
   void failureLines() {
@@ -237,12 +248,26 @@ class SyncWindowTest : public QObject {
       make_signed_in_database();
       env_->fake.add_fault("getFilteredSyncChunk", Fault::system_error(4, "boom"));
     }
+    if (situation == "notes-system") {
+      make_signed_in_database();
+      env_->fake.add_fault("getNote", Fault::system_error(4, "down"), 2);
+    }
+    if (situation == "note-user") {
+      make_signed_in_database();
+      env_->fake.add_fault("getNote",
+                           Fault::user_error(evernote::edam::EDAMErrorCode::PERMISSION_DENIED, "Note"));
+    }
     SyncWindow window;
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox), expected);
     const auto log = env_->home.log_text();
     QVERIFY2(log.find(logged.toStdString()) != std::string::npos, log.c_str());
+    if (situation.startsWith("note")) {
+      const int left = situation == "notes-system" ? 2 : 1;
+      QCOMPARE(stored_notes(env_->home.database()), 3 - left);
+      QCOMPARE(log.find("ERROR:tessarch.note_synchronizer:Note '") != std::string::npos, true);
+    }
   }
 
   void tokenRevokedInMidRun_data() {

@@ -97,6 +97,8 @@ struct Fault {
     stuck_chunk,           // sync chunks: the chunk as built, its chunkHighUSN set back to
                            // the afterUSN asked for (a chunk that does not advance)
     stream,                // 200 application/x-thrift, body made as it is sent (below)
+    edited_note,           // getNote: the note as found, changed by edit_note
+    oversized,             // the reply as made, padded with zero bytes to reply_size
   };
   Kind kind = Kind::none;
   std::optional<int32_t> rate_limit_duration;  // seconds; unset -> field not sent
@@ -118,6 +120,8 @@ struct Fault {
   std::optional<std::uint64_t> stream_fill_bytes;
   std::string stream_tail;
   std::optional<std::size_t> stream_rate;
+  std::function<void(evernote::edam::Note&)> edit_note;  // edited_note
+  size_t reply_size = 0;                                 // oversized: bytes of the reply body
 
   static Fault rate_limit(int32_t seconds);
   static Fault rate_limit_without_duration();
@@ -134,6 +138,8 @@ struct Fault {
   static Fault stuck_chunk();
   static Fault stream(std::string head, std::string fill, std::optional<std::uint64_t> fill_bytes,
                       std::string tail = "", std::optional<std::size_t> bytes_per_second = std::nullopt);
+  static Fault edited_note(std::function<void(evernote::edam::Note&)> edit);
+  static Fault oversized(size_t reply_bytes);
   static Fault delay_only(std::chrono::milliseconds d);
   Fault with_delay(std::chrono::milliseconds d) const;
   std::string describe() const;  // "rate_limit(3)", "connection_reset", ...
@@ -254,6 +260,9 @@ class FakeService {
   // (counted from now) and then fails the next `times` calls.
   void add_fault(const std::string& call, Fault f, int times = 1);
   void add_fault_after(const std::string& call, int successes, Fault f, int times = 1);
+  // A fault of the calls that name this note (getNote of its guid); it comes
+  // before the faults of the call's name.
+  void add_note_fault(const std::string& note_guid, Fault f, int times = 1);
   void clear_faults();
 
   // Recorded calls, in order of arrival (recorded before any fault or delay).
