@@ -59,7 +59,8 @@ constexpr std::int64_t kBudgetMiB = 256;
 
 struct Case {
   const char* name;
-  std::function<Fault(const std::string& guid)> reply;
+  // The reply for the note `guid` of the notebook `notebook`.
+  std::function<Fault(const std::string& guid, const std::string& notebook)> reply;
   bool slow;  // runs with the chosen low-speed window
   // When set: one note of this content size instead of NOTES notes of 10 KB.
   std::uint64_t content_bytes = 0;
@@ -91,7 +92,7 @@ int run_case(const Case& c, int notes, double window_s) {
       const std::string guid = account.add_note(notebook, "note " + std::to_string(i), content);
       if (first.empty()) first = guid;
     }
-    s.add_fault("getNote", c.reply(first), 1'000'000);
+    s.add_fault("getNote", c.reply(first, notebook), 1'000'000);
   });
   tessarch::http_global_init();
   if (c.slow) {
@@ -142,23 +143,36 @@ int main(int argc, char** argv) {
   }
   auto scaled = [&](double bytes) { return static_cast<std::uint64_t>(bytes * scale); };
   const std::vector<Case> cases = {
-      {"endless", [](const std::string& g) { return hostile::endless_note(g); }, false},
+      {"endless", [](const std::string& g, const std::string&) { return hostile::endless_note(g); },
+       false},
       {"too large",
-       [&](const std::string& g) { return hostile::note_with_content(g, scaled(512 * MiB)); },
+       [&](const std::string& g, const std::string&) {
+         return hostile::note_with_content(g, scaled(512 * MiB));
+       },
        false},
       {"resources",
-       [&](const std::string& g) {
+       [&](const std::string& g, const std::string&) {
          return hostile::note_with_empty_resources(g, static_cast<std::uint32_t>(scaled(1e6)));
        },
        false},
       {"unknown field",
-       [&](const std::string& g) { return hostile::note_with_unknown_field(g, scaled(150 * MiB)); },
+       [&](const std::string& g, const std::string&) {
+         return hostile::note_with_unknown_field(g, scaled(150 * MiB));
+       },
        false},
-      {"silent", [](const std::string&) { return Fault::delay_only(std::chrono::hours(1)); }, true},
-      {"1 byte/s", [](const std::string& g) { return hostile::trickled_note(g, 1000, 1); }, true},
+      {"silent",
+       [](const std::string&, const std::string&) {
+         return Fault::delay_only(std::chrono::hours(1));
+       },
+       true},
+      {"1 byte/s",
+       [](const std::string& g, const std::string&) { return hostile::trickled_note(g, 1000, 1); },
+       true},
       // An honest slow link: one note of 5 MiB x SCALE at 20 KiB/s comes down.
       {"20 KiB/s",
-       [&](const std::string& g) { return hostile::trickled_note(g, scaled(5 * MiB), 20 * 1024); },
+       [&](const std::string& g, const std::string& notebook) {
+         return hostile::trickled_note(g, scaled(5 * MiB), 20 * 1024, notebook);
+       },
        true, scaled(5 * MiB)},
   };
   std::printf("%d notes per case announced at 10 KB, %d download threads, budget %lld MiB, "

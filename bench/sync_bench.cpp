@@ -451,7 +451,8 @@ DiskFigures disk_run(const ServiceProcess& service, const std::filesystem::path&
 
 int disk(int n, double sync_ms) {
   ServiceProcess service(
-      [n](testsupport::FakeAccount& account) { bench::fill_sync_account(account, n); });
+      [n](testsupport::FakeService& s) { bench::fill_sync_account(s.account(), n); },
+      /*report_peak=*/true);
   tessarch::http_global_init();
   testsupport::TempDir dir;
   const DiskFigures as_is = disk_run(service, dir / "as-is.db", std::chrono::microseconds{0});

@@ -20,8 +20,9 @@ std::string written(const std::function<void(TBinaryProtocol&)>& write) {
   return buffer->getBufferAsString();
 }
 
-// The reply up to the note's guid and title, inside the result's field 0.
-void write_head(TBinaryProtocol& p, const std::string& guid) {
+// The reply up to the note's guid, title and notebook, inside the result's
+// field 0.
+void write_head(TBinaryProtocol& p, const std::string& guid, const std::string& notebook_guid) {
   p.writeMessageBegin("getNote", apache::thrift::protocol::T_REPLY, 0);
   p.writeStructBegin("getNote_result");
   p.writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
@@ -31,6 +32,9 @@ void write_head(TBinaryProtocol& p, const std::string& guid) {
   p.writeFieldEnd();
   p.writeFieldBegin("title", apache::thrift::protocol::T_STRING, 2);
   p.writeString(std::string("hostile"));
+  p.writeFieldEnd();
+  p.writeFieldBegin("notebookGuid", apache::thrift::protocol::T_STRING, 11);
+  p.writeString(notebook_guid);
   p.writeFieldEnd();
 }
 
@@ -48,10 +52,11 @@ const std::string& tail() {
 }
 
 // A string field of the note whose bytes are the fill.
-Fault string_field(const std::string& guid, std::int16_t id, std::uint64_t bytes, bool endless,
+Fault string_field(const std::string& guid, const std::string& notebook_guid, std::int16_t id,
+                   std::uint64_t bytes, bool endless,
                    std::optional<std::size_t> rate = std::nullopt) {
   const std::string head = written([&](TBinaryProtocol& p) {
-    write_head(p, guid);
+    write_head(p, guid, notebook_guid);
     p.writeFieldBegin("", apache::thrift::protocol::T_STRING, id);
     p.writeI32(static_cast<std::int32_t>(endless ? INT32_MAX : bytes));
   });
@@ -61,19 +66,24 @@ Fault string_field(const std::string& guid, std::int16_t id, std::uint64_t bytes
 
 }  // namespace
 
-Fault endless_note(const std::string& guid) { return string_field(guid, 3, 0, true); }
-
-Fault note_with_content(const std::string& guid, std::uint64_t bytes) {
-  return string_field(guid, 3, bytes, false);
+Fault endless_note(const std::string& guid, const std::string& notebook_guid) {
+  return string_field(guid, notebook_guid, 3, 0, true);
 }
 
-Fault note_with_unknown_field(const std::string& guid, std::uint64_t bytes) {
-  return string_field(guid, 99, bytes, false);
+Fault note_with_content(const std::string& guid, std::uint64_t bytes,
+                        const std::string& notebook_guid) {
+  return string_field(guid, notebook_guid, 3, bytes, false);
 }
 
-Fault note_with_empty_resources(const std::string& guid, std::uint32_t count) {
+Fault note_with_unknown_field(const std::string& guid, std::uint64_t bytes,
+                              const std::string& notebook_guid) {
+  return string_field(guid, notebook_guid, 99, bytes, false);
+}
+
+Fault note_with_empty_resources(const std::string& guid, std::uint32_t count,
+                                const std::string& notebook_guid) {
   const std::string head = written([&](TBinaryProtocol& p) {
-    write_head(p, guid);
+    write_head(p, guid, notebook_guid);
     p.writeFieldBegin("resources", apache::thrift::protocol::T_LIST, 13);
     p.writeListBegin(apache::thrift::protocol::T_STRUCT, count);
   });
@@ -81,8 +91,9 @@ Fault note_with_empty_resources(const std::string& guid, std::uint32_t count) {
   return Fault::stream(head, std::string(1, '\0'), count, tail());
 }
 
-Fault trickled_note(const std::string& guid, std::uint64_t bytes, std::size_t bytes_per_second) {
-  return string_field(guid, 3, bytes, false, bytes_per_second);
+Fault trickled_note(const std::string& guid, std::uint64_t bytes, std::size_t bytes_per_second,
+                   const std::string& notebook_guid) {
+  return string_field(guid, notebook_guid, 3, bytes, false, bytes_per_second);
 }
 
 }  // namespace testsupport::hostile

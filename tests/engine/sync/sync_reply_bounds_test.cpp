@@ -37,14 +37,14 @@ TEST_F(SyncReplyBoundsTest, ANoteReplyIsBoundedByItsAnnouncedSizeAndItsClaimCove
   });
 
   // Announced far smaller than the reply: refused, and not asked again.
-  service.add_fault("getNote", hostile::note_with_content(guid, kContent));
+  service.add_fault("getNote", hostile::note_with_content(guid, kContent, notebook));
   EXPECT_THROW(worker(guid, std::nullopt, 1000), tessarch::ReplyTooLargeError);
   EXPECT_EQ(service.call_count("getNote"), 1u);
   EXPECT_GE(held_during_call.load(),
             tessarch::download_claim(tessarch::note_reply_bound(std::uint64_t{1000})));
 
   // Announced at its size: it comes down, the claim taken for its bound.
-  service.add_fault("getNote", hostile::note_with_content(guid, kContent));
+  service.add_fault("getNote", hostile::note_with_content(guid, kContent, notebook));
   tessarch::DownloadedNote note = worker(guid, std::nullopt, kContent);
   EXPECT_EQ(note.note.guid, guid);
   EXPECT_GE(held_during_call.load(),
