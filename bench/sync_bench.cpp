@@ -62,6 +62,7 @@
 
 #include "bench/bench_account.h"
 #include "bench/bench_memory.h"
+#include "bench/bench_service.h"
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/client/evernote_client_sync.h"
 #include "tessarch/client/http_transport.h"
@@ -105,77 +106,7 @@ std::string xz(const std::string& in) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// ---- the fake service in a child process -------------------------------------------
-
-class ServiceProcess {
- public:
-  // Forks before this process starts any thread; the child builds the
-  // account with `fill` and serves until this object is destroyed.
-  explicit ServiceProcess(const std::function<void(testsupport::FakeAccount&)>& fill) {
-    int info[2];
-    int stop[2];
-    if (pipe(info) != 0 || pipe(stop) != 0) fail("pipe");
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      close(info[0]);
-      close(stop[1]);
-      {
-        testsupport::FakeService service;
-        fill(service.account());
-        const std::string message = service.host() + "\n" + service.ca_file().string() + "\n" +
-                                    service.developer_token() + "\n" +
-                                    service.account().username() + "\n";
-        write_all(info[1], message);
-        close(info[1]);
-        char c;
-        while (read(stop[0], &c, 1) > 0) {
-        }
-      }
-      std::fprintf(stderr, "(the fake service's own process peaked at %.1f MiB)\n",
-                   static_cast<double>(status_bytes("VmHWM")) / MiB);
-      _exit(0);
-    }
-    close(info[1]);
-    close(stop[0]);
-    stop_fd_ = stop[1];
-    std::string message;
-    char buf[4096];
-    for (ssize_t n; (n = read(info[0], buf, sizeof buf)) > 0;)
-      message.append(buf, static_cast<std::size_t>(n));
-    close(info[0]);
-    std::istringstream lines(message);
-    if (!std::getline(lines, host) || !std::getline(lines, ca_file) ||
-        !std::getline(lines, token) || !std::getline(lines, username)) {
-      fail("the fake service did not start");
-    }
-  }
-  ~ServiceProcess() {
-    close(stop_fd_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  std::string host, ca_file, token, username;
-
- private:
-  [[noreturn]] static void fail(const char* what) {
-    std::perror(what);
-    std::exit(1);
-  }
-  static void write_all(int fd, const std::string& data) {
-    for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = write(fd, data.data() + done, data.size() - done);
-      if (n <= 0) _exit(1);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-};
+using bench::ServiceProcess;
 
 // ---- the floor in a child process ------------------------------------------------------
 
@@ -324,7 +255,8 @@ void print_memory(const SyncFigures& f) {
 int many_notes(int n) {
   FloorProcess floor;
   ServiceProcess service(
-      [n](testsupport::FakeAccount& account) { bench::fill_sync_account(account, n); });
+      [n](testsupport::FakeService& s) { bench::fill_sync_account(s.account(), n); },
+      /*report_peak=*/true);
   tessarch::http_global_init();
 
   testsupport::TempDir dir;
@@ -393,7 +325,9 @@ std::string large_body(const LargeNote& note) {
 
 int large(double scale) {
   const std::vector<LargeNote> notes = large_notes(scale);
-  ServiceProcess service([&notes](testsupport::FakeAccount& account) {
+  ServiceProcess service(
+      [&notes](testsupport::FakeService& s) {
+    testsupport::FakeAccount& account = s.account();
     const std::string notebook = account.add_notebook("Scans");
     for (const LargeNote& note : notes) {
       testsupport::FakeResource resource;
@@ -401,7 +335,8 @@ int large(double scale) {
       resource.mime = "application/pdf";
       account.add_note(notebook, note.title, "<en-note>" + note.title + "</en-note>", {resource});
     }
-  });
+  },
+      /*report_peak=*/true);
   tessarch::http_global_init();
 
   testsupport::TempDir dir;
@@ -516,7 +451,8 @@ DiskFigures disk_run(const ServiceProcess& service, const std::filesystem::path&
 
 int disk(int n, double sync_ms) {
   ServiceProcess service(
-      [n](testsupport::FakeAccount& account) { bench::fill_sync_account(account, n); });
+      [n](testsupport::FakeService& s) { bench::fill_sync_account(s.account(), n); },
+      /*report_peak=*/true);
   tessarch::http_global_init();
   testsupport::TempDir dir;
   const DiskFigures as_is = disk_run(service, dir / "as-is.db", std::chrono::microseconds{0});

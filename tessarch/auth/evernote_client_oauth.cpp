@@ -130,11 +130,11 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const
   curl_easy_setopt(h.curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  // The call layer's time-outs; curl's stall check counts whole seconds.
+  // The call layer's time-outs; curl's low-speed check counts whole seconds.
   curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout().count()));
-  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_limit()));
   curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>((stall_timeout().count() + 999) / 1000));
+                   static_cast<long>((low_speed_window().count() + 999) / 1000));
   verify_tls(h.curl, extra_pem ? &*extra_pem : nullptr);
   if (h.headers) curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &collect_body);

@@ -35,7 +35,7 @@
 #include "tessarch/client/evernote_client_classes.h"
 #include "tessarch/client/evernote_client_util.h"
 #include "tessarch/client/http_transport.h"
-#include "tessarch/core/bounded_binary_protocol.h"
+#include "tessarch/client/reply_limits.h"
 
 namespace tessarch {
 
@@ -171,7 +171,7 @@ class Store : public detail::StoreOperations<Client> {
                                {"accept", "application/x-thrift"},
                                {"cache-control", "no-cache"}},
         extra_ca_file());
-    auto protocol = std::make_shared<BoundedBinaryProtocol<apache::thrift::transport::TTransport>>(transport);
+    auto protocol = std::make_shared<LimitedBinaryProtocol>(transport);
     _client = std::make_shared<Client>(protocol);
   }
 };

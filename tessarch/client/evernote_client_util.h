@@ -45,10 +45,17 @@ struct NotebookAuth {
 void set_network_retry_pause(std::chrono::milliseconds pause);
 std::chrono::milliseconds network_retry_pause();
 
+// Attempts that may end in a time-out (SlowTransferError) beyond the first:
+// each costs a whole time-out (a minute of a silent peer), so a call against
+// a service that does not answer ends within minutes, not hours, while a
+// single dropped link still gets two more tries.
+inline constexpr int kSlowTransferRetries = 2;
+
 // The retry policy: an operation made up to `network_error_retry_count`
-// times while it fails with NetworkError (connection failures, the connect
-// and stall time-outs, the service's 500, 502, 503 and 504), pausing between
-// attempts (blocking the calling thread). The last NetworkError, and every other failure at
+// times while it fails with NetworkError (connection failures, time-outs,
+// the service's 500, 502, 503 and 504), pausing between attempts (blocking
+// the calling thread); of those attempts, at most 1 + kSlowTransferRetries
+// may end in a time-out. The last NetworkError, and every other failure at
 // once, reach the caller unchanged. Writes no log line.
 //
 // A stop request of the calling thread's current StopSignal ends the policy
@@ -63,10 +70,13 @@ class NetworkRetry {
   // Runs `op()` under the policy and returns its result.
   template <typename Op>
   auto run(Op&& op) const -> std::invoke_result_t<Op&> {
+    int slow_failures = 0;
     for (int attempt = 1;; ++attempt) {
       if (const auto& signal = current_stop_signal()) signal->throw_if_stopped();
       try {
         return op();
+      } catch (const SlowTransferError&) {
+        if (attempt >= count_ || ++slow_failures > kSlowTransferRetries) throw;
       } catch (const NetworkError&) {
         if (attempt >= count_) throw;
       }

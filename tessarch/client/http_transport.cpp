@@ -38,7 +38,8 @@ void http_global_init() {
 namespace {
 
 std::atomic<long long> g_connect_timeout_ms{30'000};
-std::atomic<long long> g_stall_timeout_ms{120'000};
+std::atomic<std::size_t> g_low_speed_bytes_per_second{1024};
+std::atomic<long long> g_low_speed_window_ms{60'000};
 
 // The largest reply the service sends is getNote with the content and every
 // resource's data, recognition and alternate data, which the sync asks for.
@@ -72,14 +73,33 @@ void set_connect_timeout(std::chrono::milliseconds timeout) {
 std::chrono::milliseconds connect_timeout() {
   return std::chrono::milliseconds(g_connect_timeout_ms.load());
 }
-void set_stall_timeout(std::chrono::milliseconds timeout) {
-  g_stall_timeout_ms = at_least_1ms(timeout);
+void set_low_speed_limit(std::size_t bytes_per_second, std::chrono::milliseconds window) {
+  g_low_speed_bytes_per_second = std::max<std::size_t>(bytes_per_second, 1);
+  g_low_speed_window_ms = at_least_1ms(window);
 }
-std::chrono::milliseconds stall_timeout() {
-  return std::chrono::milliseconds(g_stall_timeout_ms.load());
+std::size_t low_speed_limit() { return g_low_speed_bytes_per_second.load(); }
+std::chrono::milliseconds low_speed_window() {
+  return std::chrono::milliseconds(g_low_speed_window_ms.load());
 }
 void set_max_reply_size(std::size_t bytes) { g_max_reply_bytes = bytes; }
 std::size_t max_reply_size() { return g_max_reply_bytes.load(); }
+
+namespace {
+const ReplyLimitScope*& current_reply_limit() {
+  thread_local const ReplyLimitScope* scope = nullptr;
+  return scope;
+}
+}  // namespace
+
+ReplyLimitScope::ReplyLimitScope(std::size_t max_bytes,
+                                 std::function<void(std::size_t)> on_received)
+    : max_bytes_(max_bytes),
+      on_received_(std::move(on_received)),
+      previous_(std::exchange(current_reply_limit(), this)) {}
+
+ReplyLimitScope::~ReplyLimitScope() { current_reply_limit() = previous_; }
+
+const ReplyLimitScope* ReplyLimitScope::current() { return current_reply_limit(); }
 
 namespace {
 
@@ -322,6 +342,8 @@ struct HttpTransport::Impl {
   // What a callback threw; raised again once curl has returned.
   std::exception_ptr failure;
   std::function<void(std::size_t)> receive_hook;
+  // The calling thread's reply scope's observer, for the transfer in progress.
+  std::function<void(std::size_t)> scope_observer;
 
   // The request body of the transfer in progress, and how much of it curl
   // has taken to send.
@@ -333,12 +355,18 @@ struct HttpTransport::Impl {
   std::size_t max_reply = 0;
   std::optional<std::string> content_type;
 
-  // The stall watch: from the moment the request has its connection, the
-  // time of the last byte in either direction.
+  // The low-speed watch: from the moment the request has its connection,
+  // the bytes moved in either direction, and the start of the current window
+  // with the count at that moment. A window in which the quota (rate x
+  // window) has moved starts the next one at once.
   bool connected = false;
-  Clock::time_point last_activity;
-  std::chrono::milliseconds stall_limit{0};
-  bool stalled = false;
+  std::uint64_t moved = 0;
+  Clock::time_point window_start;
+  std::uint64_t moved_at_window_start = 0;
+  std::chrono::milliseconds window{0};
+  std::uint64_t window_quota = 0;
+  std::size_t min_rate = 0;
+  bool too_slow = false;
 
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
@@ -350,9 +378,20 @@ struct HttpTransport::Impl {
     body_taken = 0;
     resend_refused = false;
     connected = false;
-    stalled = false;
-    stall_limit = stall_timeout();
+    too_slow = false;
+    moved = 0;
+    moved_at_window_start = 0;
+    min_rate = low_speed_limit();
+    window = low_speed_window();
+    window_quota = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(static_cast<double>(min_rate) *
+                                      static_cast<double>(window.count()) / 1000.0));
     max_reply = max_reply_size();
+    scope_observer = nullptr;
+    if (const ReplyLimitScope* scope = ReplyLimitScope::current()) {
+      max_reply = std::min(max_reply, scope->max_bytes());
+      scope_observer = scope->on_received();
+    }
     content_type.reset();
     failure = nullptr;
     error[0] = '\0';
@@ -370,12 +409,13 @@ struct HttpTransport::Impl {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<std::size_t>(0, [&] {
       const std::size_t n = size * nmemb;
-      self->last_activity = Clock::now();
+      self->moved += n;
       const std::size_t received = self->reply->size() + n;
       if (received > self->max_reply) {
         throw_too_large("", self->max_reply, *self->url);
       }
       if (self->receive_hook) self->receive_hook(received);
+      if (self->scope_observer) self->scope_observer(received);
       self->reply->append(data, n);
       return n;
     });
@@ -386,8 +426,8 @@ struct HttpTransport::Impl {
   static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<std::size_t>(0, [&] {
-      self->last_activity = Clock::now();
       std::size_t n = size * nmemb;
+      self->moved += n;
       if (starts_with_ci(data, n, "http/")) {
         self->content_type.reset();  // a new header block (after an interim reply)
       } else if (starts_with_ci(data, n, "content-type:")) {
@@ -424,7 +464,7 @@ struct HttpTransport::Impl {
       std::size_t n = std::min(size * nitems, self->body.size() - self->body_taken);
       std::memcpy(buffer, self->body.data() + self->body_taken, n);
       self->body_taken += n;
-      if (n > 0) self->last_activity = Clock::now();
+      self->moved += n;
       return n;
     });
   }
@@ -448,26 +488,34 @@ struct HttpTransport::Impl {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<int>(CURL_PREREQFUNC_ABORT, [&] {
       self->connected = true;
-      self->last_activity = Clock::now();
+      self->window_start = Clock::now();
+      self->moved_at_window_start = self->moved;
       return CURL_PREREQFUNC_OK;
     });
   }
 
-  // The stall watch. True once the request has moved no byte for the stall
-  // time-out.
-  bool stall_exceeded() {
-    if (connected && Clock::now() - last_activity >= stall_limit) stalled = true;
-    return stalled;
+  // The low-speed watch. True once a whole window has passed with less than
+  // its quota moved.
+  bool too_slow_now() {
+    if (!connected || too_slow) return too_slow;
+    const Clock::time_point now = Clock::now();
+    if (moved - moved_at_window_start >= window_quota) {
+      window_start = now;
+      moved_at_window_start = moved;
+    } else if (now - window_start >= window) {
+      too_slow = true;
+    }
+    return too_slow;
   }
 
   // curl calls this about once a second and whenever bytes move; a non-zero
   // answer aborts the transfer with CURLE_ABORTED_BY_CALLBACK: on a stop
-  // request or a stall.
+  // request or a transfer that is too slow.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<int>(1, [&] {
       if (self->stop && self->stop->stop_requested()) return 1;
-      return self->stall_exceeded() ? 1 : 0;
+      return self->too_slow_now() ? 1 : 0;
     });
   }
 
@@ -644,11 +692,13 @@ void HttpTransport::flush() {
       throw HttpRequestError("Connection failed: " + detail + where);
     case CURLE_OPERATION_TIMEDOUT:
       // The connect time-out: no connection, or no TLS handshake, in time.
-      throw NetworkError("Connection timed out: " + detail + where);
+      throw SlowTransferError("Connection timed out: " + detail + where);
     case CURLE_ABORTED_BY_CALLBACK:
-      if (impl_->stalled) {
-        throw NetworkError("Connection stalled: no data for " + seconds_text(impl_->stall_limit) +
-                           where);
+      if (impl_->too_slow) {
+        throw SlowTransferError("Transfer too slow: less than " +
+                                std::to_string(impl_->min_rate) + " bytes/s over " +
+                                seconds_text(impl_->window) + " (" +
+                                std::to_string(impl_->moved) + " bytes moved)" + where);
       }
       throw HttpRequestError("HTTP request failed: " + detail + where);
     case CURLE_SEND_FAIL_REWIND:

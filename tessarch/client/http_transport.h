@@ -20,10 +20,14 @@
 //   new connection; a connection is only reused by transports that trust the
 //   same anchors.
 // - Time-outs (process-wide, read when a request starts): the connect phase,
-//   TLS handshake included, may take connect_timeout() (30 s); a request that
-//   moves no byte in either direction for stall_timeout() (120 s) after it has
-//   its connection is given up. There is no limit on the whole request, so a
-//   large note on a slow link still arrives. Both count as NetworkError.
+//   TLS handshake included, may take connect_timeout() (30 s); once it has its
+//   connection, a request must move low_speed_limit() bytes a second (1 KiB/s)
+//   in either direction, counted over each low_speed_window() (60 s): fewer
+//   than limit x window bytes in a window give it up. A silent peer and one
+//   that trickles are both caught, while there is no limit on the whole
+//   request, so a large note on a slow but honest link still arrives. Both
+//   time-outs are SlowTransferError, a NetworkError that the retry policy
+//   repeats only a few times.
 // - A stop request of the calling thread's current StopSignal (taken when
 //   flush() starts) ends the exchange: before it starts, or within about a
 //   second while it runs, with OperationStopped.
@@ -35,8 +39,10 @@
 //   apache::thrift::transport::TTransportException with type END_OF_FILE when
 //   it runs out of bytes; those are never HttpTransportError. A body shorter
 //   than its Content-Length never reaches the protocol: it is a NetworkError.
-// - A reply is never buffered beyond max_reply_size(): a Content-Length above
-//   it, or more bytes than that, fail the call at once (ReplyTooLargeError).
+// - A reply is never buffered beyond its bound: max_reply_size(), or the
+//   lower bound of the calling thread's ReplyLimitScope (taken when flush()
+//   starts). A Content-Length above it, or more bytes than that, fail the
+//   call at once (ReplyTooLargeError), before the reply is read whole.
 //   So does a status 200 reply whose Content-Type is not a Thrift type; a
 //   reply without a Content-Type is taken as Thrift and left to the decoder.
 // - No failure unwinds through libcurl: whatever a callback throws (an
@@ -67,16 +73,48 @@ namespace tessarch {
 void http_global_init();
 
 // The time-outs of every service request, process-wide; thread-safe. A value
-// of zero or less is taken as 1 ms. Tests shorten them.
+// of zero or less is taken as 1 ms (the rate: 1 byte a second). Tests shorten
+// them.
 void set_connect_timeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds connect_timeout();
-void set_stall_timeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds stall_timeout();
+// The low-speed watch: at least `bytes_per_second` over each `window`.
+// 1 KiB/s over 60 s: a link a thousand times slower than a poor mobile one
+// still passes, while a peer that has gone silent or sends a byte a second is
+// given up after a minute. A minute also outlasts the pauses of a real link
+// (a mobile hand-over, a proxy that buffers).
+void set_low_speed_limit(std::size_t bytes_per_second, std::chrono::milliseconds window);
+std::size_t low_speed_limit();
+std::chrono::milliseconds low_speed_window();
 
 // The largest reply a transport takes, process-wide; thread-safe. Read when
 // a request starts. Tests lower it.
 void set_max_reply_size(std::size_t bytes);
 std::size_t max_reply_size();
+
+// Bounds the replies of the requests this thread starts while the scope
+// lives (a lower bound than max_reply_size(); the lower one wins), and tells
+// `on_received`, when given, the count of reply body bytes received so far
+// each time a piece of a reply arrives, before it is kept; what it throws
+// fails the call. Scopes nest; the previous one is back afterwards. Must end
+// on the thread that made it.
+class ReplyLimitScope {
+ public:
+  explicit ReplyLimitScope(std::size_t max_bytes,
+                           std::function<void(std::size_t received)> on_received = {});
+  ~ReplyLimitScope();
+  ReplyLimitScope(const ReplyLimitScope&) = delete;
+  ReplyLimitScope& operator=(const ReplyLimitScope&) = delete;
+
+  std::size_t max_bytes() const { return max_bytes_; }
+  const std::function<void(std::size_t)>& on_received() const { return on_received_; }
+  // The scope in force on this thread, or nullptr.
+  static const ReplyLimitScope* current();
+
+ private:
+  std::size_t max_bytes_;
+  std::function<void(std::size_t)> on_received_;
+  const ReplyLimitScope* previous_;
+};
 
 // Reads a PEM file of extra trust anchors; TlsError when it cannot be read
 // or is empty.
@@ -98,10 +136,18 @@ class HttpTransportError : public std::runtime_error, public TracedFailure {
 // The connection failed in a way worth retrying: refused, reset or aborted,
 // a broken pipe, the server closed during the TLS handshake or without a
 // reply, a malformed status line or header, a body that broke off (chunked,
-// or shorter than its Content-Length), the connect or stall time-out.
+// or shorter than its Content-Length), a time-out.
 class NetworkError : public HttpTransportError {
  public:
   using HttpTransportError::HttpTransportError;
+};
+
+// A time-out: the connect phase took longer than connect_timeout(), or the
+// transfer moved less than the low-speed watch asks for. Each attempt costs
+// the whole time-out, so the retry policy repeats these only a few times.
+class SlowTransferError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
 };
 
 // The server answered 500, 502, 503 or 504: the service, or a gateway in

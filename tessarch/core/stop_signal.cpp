@@ -11,14 +11,32 @@ std::shared_ptr<StopSignal>& thread_signal() {
 }
 }  // namespace
 
+std::shared_ptr<StopSignal> StopSignal::linked_to(const std::shared_ptr<StopSignal>& parent) {
+  auto signal = std::make_shared<StopSignal>();
+  if (!parent) return signal;
+  bool parent_stopped;
+  {
+    std::lock_guard lock(parent->mutex_);
+    parent_stopped = parent->stop_requested();
+    if (!parent_stopped) parent->linked_.push_back(signal);
+  }
+  if (parent_stopped) signal->request_stop();
+  return signal;
+}
+
 void StopSignal::request_stop() {
+  std::vector<std::weak_ptr<StopSignal>> linked;
   {
     // Set under the lock so that a sleeper between its test and its wait
-    // cannot miss the wake-up.
+    // cannot miss the wake-up, nor a signal being linked the request.
     std::lock_guard lock(mutex_);
     stopped_.store(true, std::memory_order_release);
+    linked.swap(linked_);
   }
   wake_.notify_all();
+  for (const auto& weak : linked) {
+    if (auto signal = weak.lock()) signal->request_stop();
+  }
 }
 
 void StopSignal::throw_if_stopped() const {
@@ -34,8 +52,17 @@ bool StopSignal::sleep_for(std::chrono::milliseconds duration) {
 }
 
 std::size_t StopSignal::sleepers() const {
-  std::lock_guard lock(mutex_);
-  return sleepers_;
+  std::size_t count;
+  std::vector<std::weak_ptr<StopSignal>> linked;
+  {
+    std::lock_guard lock(mutex_);
+    count = sleepers_;
+    linked = linked_;
+  }
+  for (const auto& weak : linked) {
+    if (auto signal = weak.lock()) count += signal->sleepers();
+  }
+  return count;
 }
 
 const std::shared_ptr<StopSignal>& current_stop_signal() { return thread_signal(); }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "tessarch/core/stack_trace.h"
 
@@ -32,7 +33,13 @@ class OperationStopped : public std::runtime_error, public TracedFailure {
 
 class StopSignal {
  public:
-  // Sets the request (it stays set) and wakes every sleeper.
+  // A signal of its own that is also set when `parent` (if any) is: a part
+  // of a run that can be stopped alone (an aborted download) while the run's
+  // stop still reaches it.
+  static std::shared_ptr<StopSignal> linked_to(const std::shared_ptr<StopSignal>& parent);
+
+  // Sets the request (it stays set), wakes every sleeper and sets the
+  // signals linked to this one.
   void request_stop();
   bool stop_requested() const { return stopped_.load(std::memory_order_acquire); }
   // Throws OperationStopped once the request is set.
@@ -40,8 +47,8 @@ class StopSignal {
   // Sleeps for `duration` or until the request is set, whichever comes first.
   // True when the whole time passed, false when woken by the request.
   bool sleep_for(std::chrono::milliseconds duration);
-  // The threads inside sleep_for now: what shows a watcher that a pause has
-  // begun.
+  // The threads inside sleep_for now, on this signal or on one linked to it:
+  // what shows a watcher that a pause has begun.
   std::size_t sleepers() const;
 
  private:
@@ -49,6 +56,7 @@ class StopSignal {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t sleepers_ = 0;
+  std::vector<std::weak_ptr<StopSignal>> linked_;
 };
 
 // The signal in force on this thread, or nullptr.

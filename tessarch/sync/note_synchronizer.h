@@ -118,6 +118,13 @@ class NoteClientWorker {
   // The calling thread's clients of this worker (empty at the first access).
   ClientMap& clients();
 
+  // The stop signal the download tasks run under: linked to the signal
+  // current on the thread that first asks (the run's), and set by abort().
+  std::shared_ptr<StopSignal> task_stop_signal();
+  // The abort of the download: sets `stop`, and ends the calls in flight and
+  // their retry pauses as a stop request does.
+  void abort();
+
   std::atomic<bool> stop{false};
   const std::string token;
   const std::string backend;
@@ -129,6 +136,8 @@ class NoteClientWorker {
   // Tells this worker's per-thread data apart from that of other workers that
   // ran on the same thread.
   const std::uint64_t id_;
+  std::mutex task_stop_mutex_;
+  std::shared_ptr<StopSignal> task_stop_;
 };
 
 class NoteSynchronizer {

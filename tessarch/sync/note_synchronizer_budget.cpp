@@ -7,6 +7,8 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "tessarch/client/http_transport.h"
+#include "tessarch/client/reply_limits.h"
 #include "tessarch/core/logging.h"
 #include "tessarch/core/number_format.h"
 
@@ -53,6 +55,26 @@ std::uint64_t expected_record_size(const evernote::edam::Note& note) {
     }
   }
   return size;
+}
+
+std::uint64_t note_reply_bound(std::optional<std::uint64_t> expected_size) {
+  if (!expected_size) return max_reply_size();
+  // The reply is the announced note in a message of a few dozen bytes (the
+  // call's name, the result struct), and may also carry what the
+  // announcement does not count: the values of application data (a chunk
+  // sends only their keys, each entry is at most 4 KiB), fields that this
+  // engine does not declare (skipped, but on the wire) and an edit made
+  // between the chunk and the download. An eighth more, and 1 MiB for small
+  // notes, cover that many times over for a real note; a note that has grown
+  // beyond it fails now and is announced at its new size by the next run.
+  const std::uint64_t bound = *expected_size + *expected_size / 8 + (std::uint64_t{1} << 20);
+  return std::min<std::uint64_t>(bound, max_reply_size());
+}
+
+std::int64_t download_claim(std::uint64_t reply_bytes) {
+  // The decoded note's strings are copies of the reply's bytes; what its
+  // containers add beyond them is bounded while the reply is decoded.
+  return static_cast<std::int64_t>(2 * reply_bytes + reply_limits::note_decoded_overhead());
 }
 
 void check_download_settings(int max_download_workers, std::int64_t download_cache_memory_limit) {
@@ -258,6 +280,17 @@ void NoteClientMemoryManager::report_memory() {
   }
   logger()->debug("Memory consumed: {}% [LIMIT {} MB]", format_percent(memory_percent),
                   memory_total);
+}
+
+std::function<void(std::size_t)> grow_with_reply(NoteClientMemoryManager::Claim& claim,
+                                                 std::optional<std::uint64_t> expected_size) {
+  if (expected_size) return {};
+  return [&claim](std::size_t received) {
+    const std::int64_t need = download_claim(received);
+    // A quarter ahead, so that a long reply takes the budget's lock a few
+    // dozen times, not at every piece.
+    if (need > claim.bytes()) claim.resize(need + need / 4);
+  };
 }
 
 }  // namespace tessarch

@@ -8,11 +8,11 @@
 // - Each note from its admission until the sync thread has stored it (or a
 //   failure dropped it): its claim. Two copies of a note exist side by side
 //   in every phase, so a claim counts two: while the note downloads, the
-//   reply and the decoded record, at the record size its metadata gave (the
-//   expected record and room for its stream, which covers both); once it is
-//   downloaded, the record and the room set aside for its stream
-//   (packed_size_bound); once it is packed, the stream twice (it and SQLite's
-//   copy of the row while the row is written).
+//   reply and the decoded record, at the most its reply may bring
+//   (download_claim of note_reply_bound); once it is downloaded, the record
+//   and the room set aside for its stream (packed_size_bound); once it is
+//   packed, the stream twice (it and SQLite's copy of the row while the row
+//   is written).
 // - Each xz encoder of the step, busy or idle, with the memory it has touched
 //   (NoteEncoder::memory_usage; at most lzma_easy_encoder_memusage(6), about
 //   94 MiB for the largest notes, about 21 MiB for small ones).
@@ -30,8 +30,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "edam/Types_types.h"
 #include "tessarch/storage/note_storage.h"
@@ -55,6 +57,15 @@ std::uint64_t expected_record_size(const evernote::edam::Note& note);
 // The record size assumed for a note whose metadata this run has not seen
 // (scheduled by an earlier run), until it is downloaded.
 inline constexpr std::uint64_t kUnknownRecordSize = std::uint64_t{1} << 20;
+
+// The largest getNote reply taken for a note whose metadata announced a
+// record of `expected_size` bytes; without an announcement, the transport's
+// own bound (max_reply_size()).
+std::uint64_t note_reply_bound(std::optional<std::uint64_t> expected_size);
+
+// What a note's download holds at most with a reply of `reply_bytes`: the
+// reply's buffer and the note decoded from it, side by side.
+std::int64_t download_claim(std::uint64_t reply_bytes);
 
 // Refuses settings with which the download step cannot work: fewer than one
 // download thread, or a budget of 0 MB or below. std::invalid_argument naming
@@ -157,5 +168,13 @@ class NoteClientMemoryManager {
   std::uint64_t serving_ = 0;
   std::size_t waiting_ = 0;
 };
+
+// The observer of a note's reply (ReplyLimitScope) for its download's
+// claim: for a note of unknown size, whose claim was made for
+// kUnknownRecordSize, it grows the claim with the reply as it arrives (never
+// waiting), so that the budget counts what is held; none for a note whose
+// reply bound the claim already covers. `claim` must outlive the download.
+std::function<void(std::size_t)> grow_with_reply(NoteClientMemoryManager::Claim& claim,
+                                                 std::optional<std::uint64_t> expected_size);
 
 }  // namespace tessarch

@@ -11,6 +11,8 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "edam/Errors_types.h"
+#include "tessarch/client/http_transport.h"
+#include "tessarch/client/reply_limits.h"
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/errors.h"
 #include "tessarch/core/heap_release.h"
@@ -85,14 +87,26 @@ NoteClientWorker::ClientMap& NoteClientWorker::clients() {
   return note_clients[id_];
 }
 
+std::shared_ptr<StopSignal> NoteClientWorker::task_stop_signal() {
+  std::lock_guard lock(task_stop_mutex_);
+  if (!task_stop_) task_stop_ = StopSignal::linked_to(current_stop_signal());
+  return task_stop_;
+}
+
+void NoteClientWorker::abort() {
+  stop = true;
+  task_stop_signal()->request_stop();
+}
+
 DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
                                             const std::optional<NotebookAuth>& auth_data,
                                             std::optional<std::uint64_t> expected_size) {
   // The run was asked to stop: a task not yet started ends at once.
   if (stop_requested()) throw OperationStopped();
   const std::uint64_t expected = expected_size.value_or(kUnknownRecordSize);
-  NoteClientMemoryManager::Claim claim = memory_manager.admit(
-      static_cast<std::int64_t>(expected + packed_size_bound(expected)), expected);
+  const std::uint64_t reply_bound = note_reply_bound(expected_size);
+  NoteClientMemoryManager::Claim claim =
+      memory_manager.admit(download_claim(expected_size ? reply_bound : expected), expected);
 
   if (stop.load()) throw WorkerStopException();
   if (stop_requested()) throw OperationStopped();
@@ -113,7 +127,13 @@ DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
     it = thread_clients.emplace(client_key, std::move(client)).first;
   }
 
-  evernote::edam::Note note = download_note(*it->second, note_id);
+  evernote::edam::Note note;
+  {
+    // A reply is refused beyond its note's bound while it arrives; the claim
+    // of a note of unknown size grows with its reply.
+    ReplyLimitScope reply_limit(reply_bound, grow_with_reply(claim, expected_size));
+    note = download_note(*it->second, note_id);
+  }
 
   // Counted at its real size from here on: the record, and room for the
   // stream it is packed into.
@@ -137,6 +157,8 @@ evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
   for (int attempt = 0; attempt < retry_count; ++attempt) {
     try {
       return client.get_note(note_id);
+    } catch (const DecodeLimitError&) {
+      throw;  // the same reply again: not worth another attempt
     } catch (const std::exception& e) {
       if (!is_undecodable_reply(e)) throw;
     }
@@ -188,8 +210,10 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     if (auto found = _expected_note_sizes.find(note.guid); found != _expected_note_sizes.end()) {
       expected_size = found->second;
     }
-    // The run's stop signal goes with the task to its pool thread.
-    futures.push_back(executor.submit([worker = &note_worker, run_stop = current_stop_signal(),
+    // The tasks' stop signal (the run's, and the abort's) goes with the task
+    // to its pool thread.
+    futures.push_back(executor.submit([worker = &note_worker,
+                                       run_stop = note_worker.task_stop_signal(),
                                        note_id = note.guid, auth_data = std::move(auth_data),
                                        expected_size] {
       StopScope scope(run_stop);
@@ -224,7 +248,7 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     // the pool's shutdown on the way out of the step waits for the ones that
     // are downloading.
     logger()->warn("Aborting, please wait...");
-    note_worker.stop = true;
+    note_worker.abort();
     note_worker.memory_manager.reset_memory();
     throw;
   }

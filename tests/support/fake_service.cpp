@@ -151,6 +151,16 @@ Fault Fault::user_error(int error_code, std::string parameter) {
   return f;
 }
 Fault Fault::stuck_chunk() { return make(Kind::stuck_chunk); }
+Fault Fault::stream(std::string head, std::string fill, std::optional<std::uint64_t> fill_bytes,
+                    std::string tail, std::optional<std::size_t> bytes_per_second) {
+  Fault f = make(Kind::stream);
+  f.reply_body = std::move(head);
+  f.stream_fill = fill.empty() ? std::string(1, '\0') : std::move(fill);
+  f.stream_fill_bytes = fill_bytes;
+  f.stream_tail = std::move(tail);
+  f.stream_rate = bytes_per_second;
+  return f;
+}
 Fault Fault::edited_note(std::function<void(evernote::edam::Note&)> edit) {
   Fault f = make(Kind::edited_note);
   f.edit_note = std::move(edit);
@@ -214,6 +224,9 @@ std::string Fault::describe() const {
       break;
     case Kind::stuck_chunk:
       s = "stuck_chunk";
+      break;
+    case Kind::stream:
+      s = "stream";
       break;
     case Kind::edited_note:
       s = "edited_note";
@@ -373,6 +386,9 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
             200, {{"Content-Type", "application/x-thrift"}},
             fault->reply_body ? *fault->reply_body : std::string(kBadReply, sizeof kBadReply - 1));
         return;
+      case Fault::Kind::stream:
+        send_stream(conn, *fault);
+        return;
       case Fault::Kind::none:
       case Fault::Kind::cut_short:
       case Fault::Kind::oversized:
@@ -421,6 +437,59 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
     return;
   }
   conn.respond(status, headers, body);
+}
+
+void FakeServiceState::send_stream(fake_http::Connection& conn, const Fault& fault) {
+  const std::string& head = fault.reply_body ? *fault.reply_body : std::string();
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/x-thrift\r\n";
+  if (fault.stream_fill_bytes) {
+    out += "Content-Length: " +
+           std::to_string(head.size() + *fault.stream_fill_bytes + fault.stream_tail.size()) +
+           "\r\n";
+  }
+  out += "\r\n";
+  // Pieces of a tenth of a second at the rate, of 64 KiB without one.
+  const std::size_t piece =
+      fault.stream_rate ? std::max<std::size_t>(1, *fault.stream_rate / 10) : 64 * 1024;
+  const auto pause = fault.stream_rate
+                         ? std::chrono::microseconds(1'000'000 * piece / *fault.stream_rate)
+                         : std::chrono::microseconds(0);
+  std::string body = head;
+  std::uint64_t fill_left = fault.stream_fill_bytes.value_or(UINT64_MAX);
+  bool tail_sent = false;
+  const std::string& fill = fault.stream_fill;
+  std::size_t fill_at = 0;  // where in `fill` the next byte comes from
+  auto refill = [&] {
+    while (body.size() < piece && !tail_sent) {
+      if (fill_left == 0) {
+        body += fault.stream_tail;
+        tail_sent = true;
+        break;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+          {fill_left, piece - body.size(), fill.size() - fill_at}));
+      body.append(fill, fill_at, n);
+      fill_at = (fill_at + n) % fill.size();
+      fill_left -= n;
+    }
+  };
+  if (!conn.write(out)) return;
+  for (;;) {
+    refill();
+    if (body.empty()) break;
+    const std::size_t n = std::min(piece, body.size());
+    if (!conn.write(body.substr(0, n))) return;
+    stream_bytes += n;
+    body.erase(0, n);
+    if (pause.count() > 0) {
+      std::unique_lock lock(mu);
+      if (delays.wait_for(lock, pause, [&] { return stopping; })) return;
+    } else {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+    }
+  }
+  conn.close_clean();
 }
 
 // ---- accounts ---------------------------------------------------------------------------
@@ -747,6 +816,8 @@ FakeService::~FakeService() {
 }
 
 int FakeService::port() const { return state_->server->port(); }
+std::uint64_t FakeService::stream_bytes_sent() const { return state_->stream_bytes.load(); }
+
 int FakeService::connections_accepted() const { return state_->server->connections_accepted(); }
 void FakeService::set_close_after_each_reply(bool close) {
   state_->server->set_close_after_each_reply(close);

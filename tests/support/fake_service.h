@@ -96,6 +96,7 @@ struct Fault {
     user_error,            // EDAMUserException with error_code, message as its parameter
     stuck_chunk,           // sync chunks: the chunk as built, its chunkHighUSN set back to
                            // the afterUSN asked for (a chunk that does not advance)
+    stream,                // 200 application/x-thrift, body made as it is sent (below)
     edited_note,           // getNote: the note as found, changed by edit_note
     oversized,             // the reply as made, padded with zero bytes to reply_size
   };
@@ -109,6 +110,16 @@ struct Fault {
   std::string message;                    // system_error message / user_error parameter /
                                           // not_found identifier
   std::optional<std::string> reply_body;  // bad_data: the body to send instead of the default
+  // stream: `reply_body` (the head of the body), then `stream_fill` repeated
+  // for `stream_fill_bytes` bytes, then `stream_tail`; with a Content-Length
+  // of the whole. Without `stream_fill_bytes` the fill never ends and no
+  // length is sent (the body would end with the connection). Sent at
+  // `stream_rate` bytes a second when set, otherwise as fast as it goes;
+  // the stream ends when the client goes or the service stops.
+  std::string stream_fill;
+  std::optional<std::uint64_t> stream_fill_bytes;
+  std::string stream_tail;
+  std::optional<std::size_t> stream_rate;
   std::function<void(evernote::edam::Note&)> edit_note;  // edited_note
   size_t reply_size = 0;                                 // oversized: bytes of the reply body
 
@@ -125,6 +136,8 @@ struct Fault {
   static Fault system_error(int error_code, std::string message);
   static Fault user_error(int error_code, std::string parameter);
   static Fault stuck_chunk();
+  static Fault stream(std::string head, std::string fill, std::optional<std::uint64_t> fill_bytes,
+                      std::string tail = "", std::optional<std::size_t> bytes_per_second = std::nullopt);
   static Fault edited_note(std::function<void(evernote::edam::Note&)> edit);
   static Fault oversized(size_t reply_bytes);
   static Fault delay_only(std::chrono::milliseconds d);
@@ -264,6 +277,8 @@ class FakeService {
 
   // TCP connections the server has accepted since it started.
   int connections_accepted() const;
+  // Body bytes that stream faults have written since the start.
+  std::uint64_t stream_bytes_sent() const;
   // Close every connection right after its reply, without saying so in the
   // reply (a server that drops kept-alive connections).
   void set_close_after_each_reply(bool close);

@@ -3,6 +3,7 @@
 // (fake_service.cpp) and its store handlers (fake_service_stores.cpp).
 // Everything here is guarded by FakeServiceState::mu.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -113,8 +114,13 @@ struct FakeServiceState {
   // The next fault of `call`, or else (with any_call) of "*".
   std::optional<Fault> take_fault(const std::string& call, bool any_call = true);
 
+  std::atomic<std::uint64_t> stream_bytes{0};
+
   // Serves one HTTP request (no lock held on entry).
   void serve(const fake_http::Request& req, fake_http::Connection& conn);
+  // Sends the body of a stream fault, then closes the connection (no lock
+  // held on entry).
+  void send_stream(fake_http::Connection& conn, const Fault& fault);
 };
 
 // Decodes a Thrift binary call message generically: name, seqid and arguments.

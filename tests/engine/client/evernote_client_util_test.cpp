@@ -141,6 +141,43 @@ TEST(NetworkRetry, SuccessAfterFailuresReturnsTheResult) {
   EXPECT_EQ(wrapped(20), 23);
 }
 
+TEST(NetworkRetry, TimeOutsAreRetriedTwiceWhileQuickFailuresKeepTheCount) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> failures;  // "slow" or "quick", then success
+    int attempts;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"three time-outs end the call", {"slow", "slow", "slow", "slow"}, 3, false},
+      {"two time-outs, then success", {"slow", "slow"}, 3, true},
+      {"quick failures between them count apart",
+       {"quick", "slow", "quick", "quick", "slow", "quick"}, 7, true},
+      {"the third time-out after quick ones ends it",
+       {"quick", "slow", "quick", "slow", "quick", "slow", "quick"}, 6, false},
+      {"the count still bounds everything",
+       {"quick", "quick", "quick", "quick", "quick", "quick", "quick", "quick", "quick"}, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    auto policy = tessarch::network_retry(8, std::chrono::milliseconds(500), r.sleeper());
+    auto op = [&]() -> int {
+      const std::size_t i = static_cast<std::size_t>(r.attempts++);
+      if (i >= c.failures.size()) return 7;
+      if (std::string(c.failures[i]) == "slow") throw tessarch::SlowTransferError("too slow");
+      throw tessarch::NetworkError("reset");
+    };
+    if (c.succeeds) {
+      EXPECT_EQ(policy.run(op), 7);
+    } else {
+      EXPECT_THROW(policy.run(op), tessarch::NetworkError);
+    }
+    EXPECT_EQ(r.attempts, c.attempts);
+    EXPECT_EQ(r.pauses.size(), static_cast<std::size_t>(c.attempts - 1));
+  }
+}
+
 template <typename E>
 void expect_not_retried(E failure) {
   Recorder r;

@@ -1,7 +1,8 @@
 // The connections under the call layer, against the fake service: kept alive
 // across Stores on one thread, replaced when the server dropped them, never
 // reused under other trust anchors or after a reply was given up, and given
-// up after the connect and stall time-outs, both retried.
+// up after the connect time-out and the low-speed watch, both retried a few
+// times.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class ServiceConnectionTest : public ClientServiceTest {
  protected:
   void TearDown() override {
     tessarch::set_connect_timeout(30s);
-    tessarch::set_stall_timeout(120s);
+    tessarch::set_low_speed_limit(1024, 60s);
     tessarch::set_max_reply_size(std::size_t{1} << 30);
     ClientServiceTest::TearDown();
   }
@@ -121,13 +122,15 @@ TEST_F(ServiceConnectionTest, AStalledReplyIsGivenUpAndRetried) {
   // Long enough for a sanitizer build on a busy machine to answer the other
   // calls; the stalled ones wait far longer, so a call that waited would get
   // its reply on the first attempt.
-  tessarch::set_stall_timeout(1s);
+  tessarch::set_low_speed_limit(1024, 1s);
   service.add_fault("getUser", Fault::delay_only(4s));
   try {
     client(1).user_store().getUser();
     FAIL();
   } catch (const tessarch::NetworkError& e) {
-    EXPECT_NE(std::string(e.what()).find("no data for 1 s"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Transfer too slow: less than 1024 bytes/s over 1 s"),
+              std::string::npos)
+        << e.what();
   }
 
   service.add_fault("getSyncState", Fault::delay_only(4s));
@@ -142,7 +145,8 @@ TEST_F(ServiceConnectionTest, AServerThatAcceptsAndNeverAnswersHitsTheConnectTim
   int listener = clienttest::listen_on_loopback(port);
   tessarch::set_service_host_override("127.0.0.1:" + std::to_string(port));
   tessarch::set_connect_timeout(200ms);
-  EXPECT_THROW(client(3).user_store().getUser(), tessarch::NetworkError);
+  // A time-out: three attempts, however many the client allows.
+  EXPECT_THROW(client(50).user_store().getUser(), tessarch::SlowTransferError);
 
   int attempts = 0;
   ::fcntl(listener, F_SETFL, O_NONBLOCK);

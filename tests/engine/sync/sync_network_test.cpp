@@ -21,7 +21,7 @@ using testsupport::LinkAccess;
 class SyncNetworkTest : public SyncTest {
  protected:
   void TearDown() override {
-    tessarch::set_stall_timeout(120s);
+    tessarch::set_low_speed_limit(1024, 60s);
     SyncTest::TearDown();
   }
 
@@ -110,8 +110,8 @@ TEST_F(SyncNetworkTest, TransientServerErrorsOnNotesAndChunksAreRetriedInOnePass
 
 TEST_F(SyncNetworkTest, AStalledNoteDownloadIsGivenUpAndRetried) {
   const int notes = fill_account(6);
-  tessarch::set_stall_timeout(1s);
-  // Far longer than the stall time-out; the reply would come on the first
+  tessarch::set_low_speed_limit(1024, 1s);
+  // Far longer than the low-speed window; the reply would come on the first
   // attempt if the download waited for it.
   service.add_fault_after("getNote", 2, Fault::delay_only(4s));
 
