@@ -55,6 +55,7 @@
 #include "tessarch/client/http_transport.h"
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tessarch/sync/note_synchronizer.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"

@@ -34,7 +34,7 @@
 #include <mutex>
 
 #include "edam/Types_types.h"
-#include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 
 namespace tessarch {
 
