@@ -54,12 +54,7 @@ void Authenticator::reauth() const {
 }
 
 AuthenticatorWorker::AuthenticatorWorker(std::string token, std::shared_ptr<spdlog::logger> logger)
-    : token(std::move(token)),
-      logger(std::move(logger)),
-      stop_signal(std::make_shared<tessarch::StopSignal>()),
-      signals(std::make_unique<SignInSignals>()) {
-  setAutoDelete(false);
-}
+    : StoppableJob(std::move(logger)), token(std::move(token)) {}
 
 AuthenticatorWorker::~AuthenticatorWorker() = default;
 

@@ -10,11 +10,10 @@
 #include <spdlog/logger.h>
 
 #include <QObject>
-#include <QRunnable>
 #include <memory>
 #include <string>
 
-#include "tessarch/core/stop_signal.h"
+#include "app/job.h"
 
 namespace zettlox {
 
@@ -60,19 +59,13 @@ class SignInSignals : public QObject {
 // thread, so a stop request ends a service call in flight, a pause between
 // network retries, or a database creation before it is published: the job
 // then ends within about a second with an INFO record and `stopped`.
-class AuthenticatorWorker : public QRunnable {
+class AuthenticatorWorker : public StoppableJob<SignInSignals> {
  public:
   AuthenticatorWorker(std::string token, std::shared_ptr<spdlog::logger> logger);
   ~AuthenticatorWorker() override;
 
   void run() override;
-  // Sets the stop request; any thread.
-  void stop() { stop_signal->request_stop(); }
-
   const std::string token;
-  std::shared_ptr<spdlog::logger> logger;
-  const std::shared_ptr<tessarch::StopSignal> stop_signal;
-  std::unique_ptr<SignInSignals> signals;
 
  private:
   bool sign_in();

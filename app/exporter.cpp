@@ -57,14 +57,10 @@ ExportTurn::~ExportTurn() {
 
 ExporterWorker::ExporterWorker(std::filesystem::path output, bool export_all,
                                std::optional<std::vector<evernote::edam::Notebook>> notebooks)
-    : output(std::move(output)),
-      logger(tessarch::logging::get("exporter")),
-      signals(std::make_unique<WorkerSignals>()),
+    : StoppableJob(tessarch::logging::get("exporter")),
+      output(std::move(output)),
       export_all(export_all),
-      notebooks(std::move(notebooks)),
-      stop_signal(std::make_shared<tessarch::StopSignal>()) {
-  setAutoDelete(false);
-}
+      notebooks(std::move(notebooks)) {}
 
 ExporterWorker::~ExporterWorker() = default;
 

@@ -13,9 +13,6 @@
 // (an INFO record, no line). The file being written is dropped and the file
 // of that name from before stays as it was; files already written stay.
 
-#include <spdlog/logger.h>
-
-#include <QRunnable>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/job.h"
 #include "app/signals.h"
 #include "edam/Types_types.h"
 #include "tessarch/core/stop_signal.h"
@@ -45,7 +43,7 @@ class ExportTurn {
   std::uint64_t ticket_;
 };
 
-class ExporterWorker : public QRunnable {
+class ExporterWorker : public StoppableJob<WorkerSignals> {
  public:
   explicit ExporterWorker(std::filesystem::path output = config_output_dir(),
                           bool export_all = false,
@@ -60,16 +58,9 @@ class ExporterWorker : public QRunnable {
 
   // Whether run() has returned (false before it started).
   bool has_ended() const { return ended_; }
-  // Asks the job to stop (any thread); a job not yet started ends at once.
-  void stop() { stop_signal->request_stop(); }
-
   std::filesystem::path output;
-  std::shared_ptr<spdlog::logger> logger;
-  std::unique_ptr<WorkerSignals> signals;
   bool export_all;
   std::optional<std::vector<evernote::edam::Notebook>> notebooks;
-  // Current on the job's thread while it runs.
-  const std::shared_ptr<tessarch::StopSignal> stop_signal;
 
  private:
   void emit_line(const QString& text);

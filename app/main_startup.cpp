@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -86,6 +89,20 @@ void init_process() {
   attach_log_file(config::get_str(config::LOG_FILE));
 }
 
+bool install_qt_translation() {
+  // Owned by the application, which holds only a pointer to it.
+  auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"), dir) ||
+      !QCoreApplication::installTranslator(translator.get())) {
+    tessarch::logging::get("main")->warn("Qt's Chinese texts (qtbase_zh_CN) not found in {}",
+                                            dir.toStdString());
+    return false;
+  }
+  translator.release();
+  return true;
+}
+
 int run_app(int argc, char** argv) {
   try {
     init_process();
@@ -94,6 +111,7 @@ int run_app(int argc, char** argv) {
     return 1;
   }
   QApplication app(argc, argv);
+  install_qt_translation();
   std::unique_ptr<MainWindow> window;
   try {
     window = std::make_unique<MainWindow>();

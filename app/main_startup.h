@@ -23,8 +23,14 @@ class StartupError : public std::runtime_error {
 // file of the previous call is then detached. Throws StartupError.
 void init_process();
 
+// Installs Qt's own Chinese texts (qtbase_zh_CN from Qt's translations
+// directory) into the running application, so that the standard buttons of
+// message boxes read "确定" and not "OK". False, logged, when they are not
+// installed: Qt's English texts stay.
+bool install_qt_translation();
+
 // The whole application: init_process, the QApplication with the process
-// arguments, the main window, the event loop. 0 when the loop ended; 1 with
+// arguments, Qt's Chinese texts, the main window, the event loop. 0 when the loop ended; 1 with
 // the failure on standard error when start-up failed (no window is shown).
 int run_app(int argc, char** argv);
 

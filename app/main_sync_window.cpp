@@ -26,7 +26,7 @@ void SyncWindow::run() {
 }
 
 void SyncWindow::callback_close() {
-  if (worker) worker->stop();
+  if (worker) worker->stop_after_pass();
   release_native_window();
 }
 

@@ -16,14 +16,15 @@ namespace zettlox {
 class SyncWindow : public JobWindow {
  public:
   SyncWindow();
-  // Asks the job to stop and waits for the pool; the job ends soon after the
-  // request, wherever it is (see SyncerWorker::stop).
+  // Asks the job to stop at once and waits for the pool; the job ends soon
+  // after the request, wherever it is (see SyncerWorker::stop).
   ~SyncWindow() override;
 
   // Refuses with a line of its own while the current job runs; otherwise
   // starts a new job. Returns at once.
   void run();
-  // Asks the current job to stop and takes the window off screen.
+  // Takes the window off screen; the current job's pass runs on, and the
+  // job ends at its next rate-limit wait (SyncerWorker::stop_after_pass).
   void callback_close() override;
 
   QThreadPool threadpool;

@@ -14,16 +14,16 @@
 
 namespace zettlox {
 
-SyncerWorker::SyncerWorker()
-    : logger(tessarch::logging::get("syncer")),
-      stop_signal(std::make_shared<tessarch::StopSignal>()),
-      signals(std::make_unique<WorkerSignals>()) {
-  setAutoDelete(false);
-}
+SyncerWorker::SyncerWorker() : StoppableJob(tessarch::logging::get("syncer")) {}
 
 SyncerWorker::~SyncerWorker() = default;
 
-void SyncerWorker::stop() { stop_signal->request_stop(); }
+void SyncerWorker::stop_after_pass() { end_waits_.request_stop(); }
+
+void SyncerWorker::stop() {
+  end_waits_.request_stop();
+  StoppableJob::stop();
+}
 
 void SyncerWorker::emit_line(const char* text) { Q_EMIT signals->message(QString::fromUtf8(text)); }
 
@@ -95,6 +95,15 @@ void SyncerWorker::run_passes() {
       sleep_sec = std::max<std::int64_t>(duration, 0) + 1;
       logger->info("Reach ratelimit, sleep {} and continue", sleep_sec);
       Q_EMIT signals->message(QStringLiteral("触发限速, 休眠%1秒后自动重试").arg(sleep_sec));
+    } catch (const tessarch::NotesNotDownloadedError& e) {
+      // The rest is stored; the count comes first, then the line of the kind
+      // of the first note's failure.
+      error(e);
+      Q_EMIT signals->message(
+          QStringLiteral("%1 条笔记未能下载，下次下载时会重试").arg(e.count));
+      emit_line(tessarch::failed_with<EDAMSystemException>(e.first_failure) ? "服务器端错误"
+                                                                             : "系统错误");
+      return;
     } catch (const std::exception& e) {
       error(e);
       emit_line("系统错误");
@@ -105,9 +114,10 @@ void SyncerWorker::run_passes() {
       return;
     }
 
-    // One second at a time, as the wait is shown; a stop request ends it at once.
+    // One second at a time, as the wait is shown; a stop request, of either
+    // kind and also one made during the pass, ends it at once.
     for (std::int64_t i = 0; i < sleep_sec; ++i) {
-      if (!stop_signal->sleep_for(std::chrono::seconds(1))) return;
+      if (!end_waits_.sleep_for(std::chrono::seconds(1))) return;
     }
   }
 }

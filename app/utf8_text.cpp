@@ -1,5 +1,10 @@
 #include "app/utf8_text.h"
 
+#include <iconv.h>
+
+#include <cerrno>
+#include <memory>
+
 namespace zettlox::utf8 {
 namespace {
 
@@ -75,6 +80,39 @@ std::string repair(std::string_view bytes) {
     i += s.length;
   }
   return out;
+}
+
+bool is_valid(std::string_view bytes) {
+  Validator validator;
+  return validator.feed(bytes) && validator.finish();
+}
+
+std::optional<std::string> from_gb18030(std::string_view bytes) {
+  // glibc's iconv has GB18030; Qt's own converters have it only with ICU.
+  const iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  const std::unique_ptr<void, int (*)(iconv_t)> closer(cd, ::iconv_close);
+  std::string out(bytes.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  std::size_t done = 0;
+  while (in_left > 0) {
+    char* at = out.data() + done;
+    std::size_t out_left = out.size() - done;
+    const std::size_t r = ::iconv(cd, &in, &in_left, &at, &out_left);
+    done = out.size() - out_left;
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno != E2BIG) return std::nullopt;  // EILSEQ, or EINVAL: cut short at the end
+    out.resize(out.size() * 2);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::string as_utf8(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
+  if (auto text = from_gb18030(bytes)) return *std::move(text);
+  return repair(bytes);
 }
 
 std::string normalize_line_ends(std::string_view text) {

@@ -3,6 +3,7 @@
 // it uploads and the Markdown files the converter writes.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ class Validator {
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with
 // U+FFFD (as Unicode recommends), and returns the result as valid UTF-8.
 std::string repair(std::string_view bytes);
+
+// True when the bytes are valid UTF-8 as a whole.
+bool is_valid(std::string_view bytes);
+
+// The whole of `bytes` decoded as GB18030 (the code page of Chinese systems)
+// and encoded as UTF-8; none when some sequence is not GB18030.
+std::optional<std::string> from_gb18030(std::string_view bytes);
+
+// Text of unknown encoding as valid UTF-8: valid UTF-8 is kept as it is, else
+// a file that is GB18030 as a whole is converted from it, and only bytes that
+// are neither are replaced (repair).
+std::string as_utf8(std::string_view bytes);
 
 // Turns CR LF and lone CR line ends into LF.
 std::string normalize_line_ends(std::string_view text);

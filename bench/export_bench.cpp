@@ -17,6 +17,15 @@
 //                             a database at PATH is made once and reused, so
 //                             that a run under /usr/bin/time -v measures the
 //                             export alone.
+//   export_bench waiting [NOTES] [NOTEBOOKS]
+//                             the waiting-notes case: NOTES small notes
+//                             (default 10000) over NOTEBOOKS notebooks
+//                             (default 400), exported once as stored and
+//                             once with every note scheduled again, its
+//                             update not downloaded yet (each read from its
+//                             previous copy). Prints both times and their
+//                             ratio (target: at most 1.5), and checks that
+//                             both exports wrote the same bytes.
 //
 // The large note is made and stored in a child process, so that this process
 // never held it; its peak (VmHWM, reset just before the export) is that of
@@ -35,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -80,15 +90,21 @@ std::string image_like(std::mt19937_64& rng, std::size_t size) {
   return out;
 }
 
-edam::Note make_note(int i) {
-  std::mt19937_64 rng(static_cast<std::uint64_t>(i) * 7919 + 1);
+// Note i's row fields and dates, in notebook nb-(i mod notebooks).
+edam::Note note_head(int i, int notebooks) {
   edam::Note note;
   note.__set_guid("note-" + std::to_string(i));
   note.__set_title("Note " + std::to_string(i));
-  note.__set_notebookGuid("nb-" + std::to_string(i % kNotebooks));
+  note.__set_notebookGuid("nb-" + std::to_string(i % notebooks));
   note.__set_active(true);
   note.__set_created(1609459200000 + i * 1000LL);
   note.__set_updated(1609459200000 + i * 2000LL);
+  return note;
+}
+
+edam::Note make_note(int i) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(i) * 7919 + 1);
+  edam::Note note = note_head(i, kNotebooks);
   note.__set_tagNames({"work", "tag" + std::to_string(i % 7)});
   edam::NoteAttributes attrs;
   attrs.__set_latitude(52.5 + i * 1e-4);
@@ -118,33 +134,49 @@ edam::Note make_note(int i) {
   return note;
 }
 
-// Packs on every core (the slow part of setting up), stores on this thread.
-void fill(tessarch::SqliteStorage& storage, int count) {
+// The notebooks nb-0.. of the case, every third in a stack when `stacks`.
+void add_notebooks(tessarch::SqliteStorage& storage, int count, bool stacks) {
   std::vector<edam::Notebook> notebooks;
-  for (int k = 0; k < kNotebooks; ++k) {
+  for (int k = 0; k < count; ++k) {
     edam::Notebook nb;
     nb.__set_guid("nb-" + std::to_string(k));
     nb.__set_name("Notebook " + std::to_string(k));
-    if (k % 3 == 0) nb.__set_stack("Stack " + std::to_string(k % 2));
+    if (stacks && k % 3 == 0) nb.__set_stack("Stack " + std::to_string(k % 2));
     notebooks.push_back(nb);
   }
   storage.notebooks().add_notebooks(notebooks);
+}
 
-  std::vector<edam::Note> notes(static_cast<std::size_t>(count));
-  std::vector<std::string> packed(notes.size());
+struct PackedNotes {
+  std::vector<edam::Note> notes;
+  std::vector<std::string> packed;
+};
+
+// Makes the notes 0..count-1 and packs them, on every core (the slow part of
+// setting up).
+PackedNotes make_packed(int count, const std::function<edam::Note(int)>& make) {
+  PackedNotes out{std::vector<edam::Note>(static_cast<std::size_t>(count)),
+                  std::vector<std::string>(static_cast<std::size_t>(count))};
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
-      for (std::size_t i = w; i < notes.size(); i += workers) {
-        notes[i] = make_note(static_cast<int>(i));
-        packed[i] = tessarch::pack_note(notes[i]);
+      for (std::size_t i = w; i < out.notes.size(); i += workers) {
+        out.notes[i] = make(static_cast<int>(i));
+        out.packed[i] = tessarch::pack_note(out.notes[i]);
       }
     });
   }
   for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < notes.size(); ++i)
-    storage.notes().add_packed_note(notes[i], packed[i]);
+  return out;
+}
+
+// Stores on this thread, each note as its own write.
+void fill(tessarch::SqliteStorage& storage, int count) {
+  add_notebooks(storage, kNotebooks, true);
+  const PackedNotes made = make_packed(count, make_note);
+  for (std::size_t i = 0; i < made.notes.size(); ++i)
+    storage.notes().add_packed_note(made.notes[i], made.packed[i]);
 }
 
 std::size_t decompress_all(const std::vector<std::string>& blobs, std::vector<std::uint8_t>& out) {
@@ -314,6 +346,82 @@ int large(double mib, const std::optional<fs::path>& kept_db) {
   return 0;
 }
 
+// ---- the waiting-notes case -----------------------------------------------------
+
+// A small note: a title and about 1 KB of text, no resources.
+edam::Note make_small_note(int i, int notebooks) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(i) * 104729 + 3);
+  edam::Note note = note_head(i, notebooks);
+  note.__set_content("<en-note><div>" + text_like(rng, 1024) + "</div></en-note>");
+  return note;
+}
+
+// The export of the whole database into a new directory: the best of
+// kRepeats times, and the bytes written.
+std::pair<double, std::uintmax_t> time_export(tessarch::SqliteStorage& storage,
+                                              const fs::path& work, const std::string& name) {
+  double best = 1e300;
+  std::uintmax_t written = 0;
+  tessarch::RunContext context(false, true);
+  for (int r = 0; r < kRepeats; ++r) {
+    const fs::path out = work / (name + std::to_string(r));
+    const auto start = std::chrono::steady_clock::now();
+    tessarch::NoteExporter({.storage = storage,
+                            .target_dir = out,
+                            .single_notes = false,
+                            .export_trash = false,
+                            .no_export_date = true,
+                            .overwrite = false})
+        .export_notebooks();
+    best = std::min(best, seconds_since(start));
+    written = tree_bytes(out);
+    fs::remove_all(out);
+  }
+  return {best, written};
+}
+
+int waiting(int count, int notebook_count, const fs::path& work) {
+  const fs::path db = work / "evernote.db";
+  tessarch::initialize_db(db);
+  tessarch::SqliteStorage storage(db);
+  add_notebooks(storage, notebook_count, false);
+  const PackedNotes made =
+      make_packed(count, [notebook_count](int i) { return make_small_note(i, notebook_count); });
+  const std::vector<edam::Note>& notes = made.notes;
+  // One transaction for the whole set-up (each store joins it), so that the
+  // set-up does not wait for the disk once per note.
+  storage.db->exec("BEGIN");
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    storage.notes().add_packed_note(notes[i], made.packed[i]);
+  storage.db->exec("COMMIT");
+
+  const auto [stored_s, stored_bytes] = time_export(storage, work, "stored");
+
+  // Every note has a newer version on the service: scheduled again, each
+  // read from its previous copy until the new one is stored.
+  std::vector<edam::Note> metadata;
+  for (const edam::Note& note : notes) {
+    edam::Note row;
+    row.__set_guid(note.guid);
+    row.__set_title(note.title);
+    row.__set_notebookGuid(note.notebookGuid);
+    metadata.push_back(std::move(row));
+  }
+  storage.notes().add_notes_for_sync(metadata);
+  const std::size_t scheduled = storage.notes().get_notes_for_sync().size();
+  const auto [waiting_s, waiting_bytes] = time_export(storage, work, "waiting");
+
+  std::printf("notes: %d over %d notebooks, %zu of them waiting for their update\n", count,
+              notebook_count, scheduled);
+  std::printf("export, nothing waiting: %.3f s, %.0f notes/s\n", stored_s, count / stored_s);
+  std::printf("export, every note waiting: %.3f s, %.0f notes/s\n", waiting_s, count / waiting_s);
+  std::printf("exported bytes: %ju and %ju (%s)\n", stored_bytes, waiting_bytes,
+              stored_bytes == waiting_bytes ? "the same" : "DIFFERENT");
+  std::printf("ratio every note waiting / nothing waiting: %.2f (target: at most 1.5)\n",
+              waiting_s / stored_s);
+  return stored_bytes == waiting_bytes && scheduled == notes.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,9 +446,31 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (argc > 1 && std::strcmp(argv[1], "waiting") == 0) {
+    const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const int notebook_count = argc > 3 ? std::atoi(argv[3]) : 400;
+    if (count <= 0 || notebook_count <= 0) {
+      std::fprintf(stderr, "usage: export_bench waiting [NOTES] [NOTEBOOKS]\n");
+      return 2;
+    }
+    const fs::path work =
+        fs::temp_directory_path() / ("zettlox-export-bench-waiting-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    int status = 1;
+    try {
+      status = waiting(count, notebook_count, work);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "export_bench: %s\n", e.what());
+    }
+    fs::remove_all(work);
+    return status;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (count <= 0) {
-    std::fprintf(stderr, "usage: export_bench [NOTES] | export_bench large [MIB] [--db PATH]\n");
+    std::fprintf(stderr,
+                 "usage: export_bench [NOTES] | export_bench large [MIB] [--db PATH] | "
+                 "export_bench waiting [NOTES] [NOTEBOOKS]\n");
     return 2;
   }
   const fs::path work =

@@ -18,6 +18,17 @@
 //                             against the budget (target: at most 1.5 times)
 //                             and checks that every note is stored and reads
 //                             back equal.
+//   sync_bench disk [NOTES] [SYNC_MS]
+//                             the store's use of the disk: NOTES notes
+//                             (default 1000) of the many-notes account, the
+//                             database's file syncs counted by a VFS over
+//                             the default one, once at this disk's speed and
+//                             once with every sync slowed to SYNC_MS ms
+//                             (default 10, a spinning disk's). Prints for the
+//                             download step alone the sync calls (fsync,
+//                             fdatasync) per stored note (target: at most
+//                             0.1) and the notes stored per second with the
+//                             slow syncs (target: at least 200).
 //
 // The fake service runs in a child process, so that the memory figures are
 // those of the syncing process alone (its own account copy and reply buffers
@@ -28,6 +39,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <lzma.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -54,10 +66,12 @@
 #include "tessarch/client/evernote_client_sync.h"
 #include "tessarch/client/http_transport.h"
 #include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/logging.h"
 #include "tessarch/storage/note_storage.h"
 #include "tessarch/storage/note_storage_codec.h"
 #include "tessarch/sync/note_synchronizer.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/slow_sync_vfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -433,9 +447,116 @@ int large(double scale) {
   return equal == notes.size() && rows == notes.size() ? 0 : 1;
 }
 
+// ---- the disk case ------------------------------------------------------------------
+
+// Notes when the download step begins and ends (its first and its closing
+// INFO lines), with the sync calls made by then.
+class DownloadStepMarks : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DownloadStepMarks(const testsupport::SlowSyncVfs& vfs) : vfs_(vfs) {}
+
+  Clock::time_point began, ended;
+  std::uint64_t syncs_began = 0, syncs_ended = 0;
+  bool seen_begin = false, seen_end = false;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (!seen_begin && text.starts_with("Downloading ")) {
+      seen_begin = true;
+      began = Clock::now();
+      syncs_began = vfs_.syncs();
+    } else if (seen_begin && !seen_end && text.starts_with("Updated or added notebooks")) {
+      seen_end = true;
+      ended = Clock::now();
+      syncs_ended = vfs_.syncs();
+    }
+  }
+  void flush_() override {}
+
+ private:
+  const testsupport::SlowSyncVfs& vfs_;
+};
+
+struct DiskFigures {
+  double step_seconds = 0;
+  std::uint64_t step_syncs = 0;
+  std::uint64_t run_syncs = 0;
+  std::int64_t stored = 0;
+};
+
+DiskFigures disk_run(const ServiceProcess& service, const std::filesystem::path& db,
+                     std::chrono::microseconds delay) {
+  testsupport::SlowSyncVfs vfs(delay);
+  auto marks = std::make_shared<DownloadStepMarks>(vfs);
+  tessarch::logging::add_sink(marks);
+  const auto level = tessarch::logging::level();
+  tessarch::logging::set_level(spdlog::level::info);
+  try {
+    run_sync(service, db);
+  } catch (...) {
+    tessarch::logging::set_level(level);
+    tessarch::logging::remove_sink(marks);
+    throw;
+  }
+  tessarch::logging::set_level(level);
+  tessarch::logging::remove_sink(marks);
+  if (!marks->seen_begin || !marks->seen_end) {
+    std::fprintf(stderr, "the download step's lines were not seen\n");
+    std::exit(1);
+  }
+  DiskFigures figures;
+  figures.step_seconds = seconds(marks->ended - marks->began);
+  figures.step_syncs = marks->syncs_ended - marks->syncs_began;
+  figures.run_syncs = vfs.syncs();
+  SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+  figures.stored =
+      conn.execAndGet("select count(*) from notes where raw_note is not null").getInt64();
+  return figures;
+}
+
+int disk(int n, double sync_ms) {
+  ServiceProcess service(
+      [n](testsupport::FakeAccount& account) { bench::fill_sync_account(account, n); });
+  tessarch::http_global_init();
+  testsupport::TempDir dir;
+  const DiskFigures as_is = disk_run(service, dir / "as-is.db", std::chrono::microseconds{0});
+  const DiskFigures slow =
+      disk_run(service, dir / "slow.db",
+               std::chrono::microseconds(static_cast<std::int64_t>(sync_ms * 1000)));
+  if (as_is.stored != n || slow.stored != n) {
+    std::fprintf(stderr, "stored %lld and %lld notes of %d\n", static_cast<long long>(as_is.stored),
+                 static_cast<long long>(slow.stored), n);
+    return 1;
+  }
+  std::printf("notes: %d, %d download threads, budget %lld MiB\n", n, kWorkers,
+              static_cast<long long>(kBudgetMiB));
+  std::printf("this disk: download step %.2f s, %.0f notes/s, %llu sync calls (%llu in the run)\n",
+              as_is.step_seconds, n / as_is.step_seconds,
+              static_cast<unsigned long long>(as_is.step_syncs),
+              static_cast<unsigned long long>(as_is.run_syncs));
+  std::printf("syncs slowed to %.1f ms: download step %.2f s, %llu sync calls (%llu in the run)\n",
+              sync_ms, slow.step_seconds, static_cast<unsigned long long>(slow.step_syncs),
+              static_cast<unsigned long long>(slow.run_syncs));
+  std::printf("sync calls per stored note in the download step: %.3f (target: at most 0.1)\n",
+              static_cast<double>(as_is.step_syncs) / n);
+  std::printf("notes stored per second with syncs of %.1f ms: %.0f (target: at least 200)\n",
+              sync_ms, n / slow.step_seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "disk") == 0) {
+    const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const double sync_ms = argc > 3 ? std::atof(argv[3]) : 10.0;
+    if (n < 1 || sync_ms < 0) {
+      std::fprintf(stderr, "usage: sync_bench disk [NOTES] [SYNC_MS]\n");
+      return 2;
+    }
+    return disk(n, sync_ms);
+  }
   if (argc > 1 && std::strcmp(argv[1], "large") == 0) {
     const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
     if (scale <= 0) {
@@ -446,7 +567,9 @@ int main(int argc, char** argv) {
   }
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (n < 1) {
-    std::fprintf(stderr, "usage: sync_bench [NOTES] | sync_bench large [SCALE]\n");
+    std::fprintf(stderr,
+                 "usage: sync_bench [NOTES] | sync_bench large [SCALE] | sync_bench disk [NOTES] "
+                 "[SYNC_MS]\n");
     return 2;
   }
   return many_notes(n);

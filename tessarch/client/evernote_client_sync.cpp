@@ -63,6 +63,20 @@ bool advances(const SyncChunk& chunk, int32_t after_usn, const std::string& whos
                        "); the sync cannot go on.");
 }
 
+// A getNote reply is stored under its own guid: one that names another note
+// would overwrite that note's copy, and one without a title, notebook or
+// content cannot stand for the note.
+void check_note_reply(const std::string& asked, const Note& note) {
+  auto fail = [&](const std::string& what) {
+    throw NoteReplyError("The service's reply for note [" + asked + "] " + what);
+  };
+  if (!note.__isset.guid || note.guid.empty()) fail("has no guid");
+  if (note.guid != asked) fail("is another note [" + note.guid + "]");
+  if (!note.__isset.title) fail("has no title");
+  if (!note.__isset.notebookGuid || note.notebookGuid.empty()) fail("has no notebook");
+  if (!note.__isset.content) fail("has no content");
+}
+
 TagMap to_tag_map(const std::vector<evernote::edam::Tag>& tags) {
   TagMap map;
   for (const auto& tag : tags) map[tag.guid] = tag.name;
@@ -109,6 +123,7 @@ Note EvernoteClientSync::get_note(const std::string& note_guid) {
   logger()->debug("Downloading note [{}]", note_guid);
 
   Note note = note_store().getNote(note_guid, true, true, true, true);
+  check_note_reply(note_guid, note);
 
   if (note.__isset.tagGuids && !note.tagGuids.empty()) {
     auto tag_list = [&]() -> const TagMap& {
@@ -133,10 +148,17 @@ Note EvernoteClientSync::get_note(const std::string& note_guid) {
     tag_names.reserve(note.tagGuids.size());
     for (const auto& guid : note.tagGuids) {
       auto it = names.find(guid);
-      if (it == names.end()) throw std::out_of_range("Unknown tag '" + guid + "'");
+      if (it == names.end()) {
+        // The service lists a shared notebook's tags only as far as its
+        // active notes use them: a trashed note's tag may have no name here.
+        logger()->warn("Tag [{}] of note '{}' [{}] is not in the service's tag list, storing the "
+                       "note without its name",
+                       guid, note.title, note.guid);
+        continue;
+      }
       tag_names.push_back(it->second);
     }
-    note.__set_tagNames(std::move(tag_names));
+    if (!tag_names.empty()) note.__set_tagNames(std::move(tag_names));
   }
 
   logger()->debug("Finished downloading note [{}]", note.guid);
@@ -170,22 +192,32 @@ SyncChunkSequence EvernoteClientSync::iter_sync_chunks(int32_t after_usn) {
   });
 }
 
-SyncChunkSequence EvernoteClientSync::iter_linked_notebook_sync_chunks(const LinkedNotebook& l_notebook,
-                                                                       int32_t after_usn) {
+SyncChunkSequence EvernoteClientSync::iter_linked_notebook_sync_chunks(
+    const LinkedNotebook& l_notebook, int32_t after_usn,
+    std::function<void(int32_t update_count)> from_start) {
   struct State {
     LinkedNotebook l_notebook;
     Store<NoteStoreClient> store;
     int32_t after_usn;
+    std::function<void(int32_t)> from_start;
     bool finished = false;
   };
-  auto state = std::make_shared<State>(
-      State{l_notebook, get_note_store(linked_shard(l_notebook)), after_usn});
+  auto state = std::make_shared<State>(State{l_notebook, get_note_store(linked_shard(l_notebook)),
+                                             after_usn, std::move(from_start)});
   return SyncChunkSequence([this, state]() -> std::optional<SyncChunk> {
     if (state->finished) return std::nullopt;
-    std::optional<SyncChunk> reply = unless_not_accessible([&] {
-      return state->store.getLinkedNotebookSyncChunk(state->l_notebook, state->after_usn,
-                                                     max_chunk_results, false);
-    });
+    auto request = [&] {
+      return unless_not_accessible([&] {
+        return state->store.getLinkedNotebookSyncChunk(state->l_notebook, state->after_usn,
+                                                       max_chunk_results, false);
+      });
+    };
+    std::optional<SyncChunk> reply = request();
+    if (reply && state->after_usn > reply->updateCount) {
+      if (state->from_start) state->from_start(reply->updateCount);
+      state->after_usn = 0;
+      reply = request();
+    }
     if (!reply) {
       _skip_inaccessible(state->l_notebook);
       return std::nullopt;

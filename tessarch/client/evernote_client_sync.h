@@ -101,6 +101,14 @@ class SyncChunkError : public std::runtime_error, public TracedFailure {
   using std::runtime_error::runtime_error;
 };
 
+// A getNote reply that cannot be stored as the note asked for: it names
+// another note, or lacks its guid, title, notebook or content. Nothing of it
+// is stored.
+class NoteReplyError : public std::runtime_error, public TracedFailure {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class EvernoteClientSync : public EvernoteClient {
  public:
   // Makes no call. Fails like EvernoteClient's constructor.
@@ -120,7 +128,10 @@ class EvernoteClientSync : public EvernoteClient {
   // The whole note (content, resource data, recognition, alternate data),
   // with tagNames in tagGuids order when it has tags. A tag guid missing from
   // the cached tag list makes the list be read once more; missing from that
-  // too, it fails with std::out_of_range.
+  // too, its name is left out, with a warning (the service does not list
+  // every tag a note of a shared notebook carries). A reply that is not the
+  // note asked for, or lacks its guid, title, notebook or content, fails with
+  // NoteReplyError.
   evernote::edam::Note get_note(const std::string& note_guid);
 
   // The account's chunks after after_usn; at least one request. Ends after the
@@ -135,9 +146,13 @@ class EvernoteClientSync : public EvernoteClient {
   // the notebook is up to date; ends with a warning when it is not accessible
   // (the service reports it not found, or refuses permission). A chunk
   // without chunkHighUSN ends it without being yielded; one that does not
-  // advance fails with SyncChunkError, as for the account.
-  SyncChunkSequence iter_linked_notebook_sync_chunks(const evernote::edam::LinkedNotebook& l_notebook,
-                                                     int32_t after_usn);
+  // advance fails with SyncChunkError, as for the account. An after_usn above
+  // the notebook's update count (the service never lowers it) reads the
+  // notebook again from 0, after telling `from_start`, when given, the update
+  // count.
+  SyncChunkSequence iter_linked_notebook_sync_chunks(
+      const evernote::edam::LinkedNotebook& l_notebook, int32_t after_usn,
+      std::function<void(int32_t update_count)> from_start = {});
 
   // The credentials for one linked notebook's notes; notebook_guid is the
   // guid of the notebook its chunks delivered. std::nullopt, with the same

@@ -121,9 +121,13 @@ std::pair<std::string, std::string> split_name(std::string_view name) {
 }
 
 std::string safe_name(std::string_view raw_name) {
-  std::string name = _replace_bad_characters(raw_name);
-  if (name == "." || name == "..") name.assign(name.size(), '_');
-  const auto [stem, ext] = split_name(name);
+  const std::string name = _replace_bad_characters(raw_name);
+  auto [stem, ext] = split_name(name);
+  // A stem of dots alone ("." or ".." as a name, or such a name with ".enex"
+  // after it) would name the directory itself, its parent or a hidden entry.
+  if (!stem.empty() && stem.find_first_not_of('.') == std::string::npos) {
+    stem.assign(stem.size(), '_');
+  }
   return _trim_name(stem, ext);
 }
 
@@ -138,10 +142,17 @@ void _ensure_path(const fs::path& output_path) {
 }
 
 std::string _replace_bad_characters(std::string_view string) {
-  std::string out(string);
-  for (char& c : out) {
+  std::string out;
+  out.reserve(string.size());
+  for (std::size_t i = 0; i < string.size(); ++i) {
+    const auto c = static_cast<unsigned char>(string[i]);
+    // Control characters (C0, DEL, and C1 in its UTF-8 form) make names that
+    // shells and file managers show garbled or split.
+    const bool c1 = c == 0xC2 && i + 1 < string.size() &&
+                    static_cast<unsigned char>(string[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(string[i + 1]) <= 0x9F;
+    if (c1) ++i;
     switch (c) {
-      case '\0':
       case '<':
       case '>':
       case ':':
@@ -151,9 +162,10 @@ std::string _replace_bad_characters(std::string_view string) {
       case '|':
       case '?':
       case '*':
-        c = '_';
+        out.push_back('_');
         break;
       default:
+        out.push_back(c < 0x20 || c == 0x7F || c1 ? '_' : static_cast<char>(c));
         break;
     }
   }

@@ -191,11 +191,22 @@ std::optional<long long> parse_decimal(const std::string& text) {
 bool has_previous_copies(SQLite::Database& db) { return db.tableExists("notes_previous"); }
 
 // The rows whose previous copy is read: the note is scheduled (no stored
-// copy). `p` is notes_previous, `n` the note's notes row. The few previous
-// copies drive the join (CROSS JOIN keeps that order), so that listing a
-// notebook does not look at each of its stored rows once more.
+// copy). `p` is notes_previous, `n` the note's notes row. For the counts and
+// listings over the whole database (read once per export) the previous copies
+// drive the join (CROSS JOIN keeps that order), so that the stored rows are
+// not looked at once more.
 #define PREVIOUS_COPIES_IN_USE \
   "notes_previous p cross join notes n on n.guid=p.guid where n.raw_note is null"
+
+// The same for the notebook bound as ?1. Here the notebook's scheduled rows
+// lead (CROSS JOIN keeps that order): a scheduled row has neither is_active
+// nor a stored note, so idx_notes finds exactly them, and each looks up its
+// own previous copy. A notebook's count or listing thus costs as much with
+// every note of the account waiting as with none, where reading the previous
+// copies first would read all of them for every notebook.
+#define PREVIOUS_COPIES_IN_NOTEBOOK                                                   \
+  "notes n cross join notes_previous p on p.guid=n.guid where n.notebook_guid=?1 and " \
+  "n.is_active is null and n.raw_note is null"
 
 // Pieces in which a stored note is copied, so that a large one is never held
 // in memory whole.
@@ -285,6 +296,27 @@ class PreviousCopyKeeper {
   SQLite::Statement copy_row_;
   std::string buffer_;
 };
+
+// Deletes every note row of an expunged notebook, keeping the stored copies
+// as previous copies: a note that the same run schedules again (moved out of
+// the notebook, or its shared notebook linked anew) goes on being read from
+// it. No reader sees a previous copy while no notes row names the note;
+// expunge_stale_previous_copies drops those the run did not schedule again.
+// Call inside the writing transaction.
+void delete_notes_keeping_copies(SQLite::Database& db, const std::string& notebook_guid) {
+  db.exec(NOTES_PREVIOUS_TABLE);
+  std::vector<std::string> stored;
+  {
+    SQLite::Statement list(db, "select guid from notes where notebook_guid=? and raw_note is not null");
+    list.bind(1, notebook_guid);
+    while (list.executeStep()) stored.push_back(list.getColumn(0).getString());
+  }
+  PreviousCopyKeeper previous(db);
+  for (const std::string& guid : stored) previous.keep(guid);
+  SQLite::Statement notes(db, "delete from notes where notebook_guid=?");
+  notes.bind(1, notebook_guid);
+  notes.exec();
+}
 
 // Deletes every note row of a notebook and those notes' previous copies.
 void delete_notes_of_notebook(SQLite::Database& db, const std::string& notebook_guid) {
@@ -467,8 +499,8 @@ std::int64_t NoteBookStorage::get_notebook_notes_count(const std::string& notebo
   check_thread();
   return count_with_previous(*db,
                              "select COUNT(guid) from notes where notebook_guid=?1 and is_active=1",
-                             "select COUNT(p.guid) from " PREVIOUS_COPIES_IN_USE
-                             " and n.notebook_guid=?1 and p.is_active=1",
+                             "select COUNT(p.guid) from " PREVIOUS_COPIES_IN_NOTEBOOK
+                             " and p.is_active=1",
                              [&](SQLite::Statement& stmt) { stmt.bind(1, notebook_guid); });
 }
 
@@ -481,7 +513,7 @@ void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
   scope.begin();
   SQLite::Statement stmt(*db, "delete from notebooks where guid=?");
   for (const std::string& guid : guids) {
-    delete_notes_of_notebook(*db, guid);
+    delete_notes_keeping_copies(*db, guid);
     stmt.bind(1, guid);
     stmt.exec();
     stmt.reset();
@@ -559,29 +591,54 @@ void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
 
 namespace {
 
-void write_stored_note(SQLite::Database& db, const Note& note, const std::string& packed) {
+void check_storable(const std::string& packed) {
   if (packed.size() > static_cast<std::size_t>(INT_MAX)) throw ValueError("Stored note too large for the database");
-  WriteScope scope(db);
-  SQLite::Statement stmt(
-      db,
-      "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, ?, ?, ?)");
-  bind_text(stmt, 1, note.__isset.guid, note.guid);
-  bind_text(stmt, 2, note.__isset.title, note.title);
-  bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
-  if (note.__isset.active)
-    stmt.bind(4, note.active ? 1 : 0);
-  else
-    stmt.bind(4);
-  // `packed` outlives the statement, so SQLite need not copy the blob.
-  stmt.bindNoCopy(5, packed.data(), static_cast<int>(packed.size()));
-  scope.begin();
-  stmt.exec();
-  // The new copy takes the previous one's place in the same transaction.
-  if (has_previous_copies(db)) {
-    SQLite::Statement previous(db, "delete from notes_previous where guid=?");
-    bind_text(previous, 1, note.__isset.guid, note.guid);
-    previous.exec();
+}
+
+// The statements that store a downloaded note inside a writing transaction:
+// its row, then (where the database keeps previous copies) the removal of its
+// previous copy, so that the new copy takes the previous one's place in the
+// same transaction. Prepared once for a run of notes.
+class StoredNoteWriter {
+ public:
+  explicit StoredNoteWriter(SQLite::Database& db)
+      : store_(db,
+               "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, ?, ?, ?)") {
+    if (has_previous_copies(db)) drop_previous_.emplace(db, "delete from notes_previous where guid=?");
   }
+
+  void write(const Note& note, const std::string& packed) {
+    bind_text(store_, 1, note.__isset.guid, note.guid);
+    bind_text(store_, 2, note.__isset.title, note.title);
+    bind_text(store_, 3, note.__isset.notebookGuid, note.notebookGuid);
+    if (note.__isset.active)
+      store_.bind(4, note.active ? 1 : 0);
+    else
+      store_.bind(4);
+    // `packed` outlives the statement's execution, so SQLite need not copy
+    // the blob.
+    store_.bindNoCopy(5, packed.data(), static_cast<int>(packed.size()));
+    store_.exec();
+    store_.reset();
+    store_.clearBindings();
+    if (drop_previous_) {
+      bind_text(*drop_previous_, 1, note.__isset.guid, note.guid);
+      drop_previous_->exec();
+      drop_previous_->reset();
+    }
+  }
+
+ private:
+  SQLite::Statement store_;
+  std::optional<SQLite::Statement> drop_previous_;
+};
+
+void write_stored_note(SQLite::Database& db, const Note& note, const std::string& packed) {
+  check_storable(packed);
+  WriteScope scope(db);
+  StoredNoteWriter writer(db);
+  scope.begin();
+  writer.write(note, packed);
   scope.commit();
 }
 
@@ -601,6 +658,95 @@ void NoteStorage::add_packed_note(const Note& note, const std::string& packed) {
   write_stored_note(*db, note, packed);
   logger()->debug("Added note [{}]", note.guid);
 }
+
+// ---- NoteWriteGroup ----------------------------------------------------------------
+
+struct NoteWriteGroup::Impl {
+  Impl(const NoteStorage& storage, NoteGroupLimits limits) : view(storage), limits(limits) {}
+
+  // Ends the open group without its notes; they stay scheduled.
+  void roll_back() {
+    writer.reset();
+    if (began && !sqlite3_get_autocommit(view.db->getHandle())) {
+      try {
+        view.db->exec("ROLLBACK");
+      } catch (...) {
+        // The failure that ended the group is what the caller needs to see.
+      }
+    }
+    began = false;
+    guids.clear();
+  }
+
+  NoteStorage view;  // declared first: the statements go before the connection
+  const NoteGroupLimits limits;
+  std::optional<StoredNoteWriter> writer;
+  // Whether the group began the transaction (it joins one the connection
+  // already has open, and leaves that one to its owner).
+  bool began = false;
+  std::chrono::steady_clock::time_point opened;
+  std::vector<std::string> guids;  // of the notes written into the open group
+};
+
+NoteWriteGroup::NoteWriteGroup(const NoteStorage& storage, NoteGroupLimits limits)
+    : impl_(std::make_unique<Impl>(storage, limits)) {}
+
+NoteWriteGroup::~NoteWriteGroup() {
+  try {
+    commit();
+  } catch (...) {
+    // Rolled back by commit: the group's notes stay scheduled for the next run.
+  }
+}
+
+void NoteWriteGroup::add_packed_note(const Note& note, const std::string& packed) {
+  Impl& g = *impl_;
+  g.view.check_thread();
+  if (exactly_debug()) logger()->debug("Adding/updating note {}", log_format_note(note));
+  check_storable(packed);
+  SQLite::Database& db = *g.view.db;
+  try {
+    if (!g.writer) {
+      g.began = sqlite3_get_autocommit(db.getHandle()) != 0;
+      if (g.began) db.exec("BEGIN");
+      g.opened = std::chrono::steady_clock::now();
+      g.writer.emplace(db);
+    }
+    g.writer->write(note, packed);
+  } catch (...) {
+    // A statement that failed may have left its note half-written: nothing
+    // of the group is kept.
+    g.roll_back();
+    throw;
+  }
+  g.guids.push_back(note.guid);
+  if (g.guids.size() >= g.limits.notes || std::chrono::steady_clock::now() >= *due()) commit();
+}
+
+void NoteWriteGroup::commit() {
+  Impl& g = *impl_;
+  if (!g.writer) return;
+  g.view.check_thread();
+  g.writer.reset();
+  if (g.began) {
+    try {
+      g.view.db->exec("COMMIT");
+    } catch (...) {
+      g.roll_back();
+      throw;
+    }
+  }
+  g.began = false;
+  for (const std::string& guid : g.guids) logger()->debug("Added note [{}]", guid);
+  g.guids.clear();
+}
+
+std::optional<std::chrono::steady_clock::time_point> NoteWriteGroup::due() const {
+  if (!impl_->writer) return std::nullopt;
+  return impl_->opened + impl_->limits.age;
+}
+
+std::size_t NoteWriteGroup::size() const { return impl_->guids.size(); }
 
 namespace {
 
@@ -623,8 +769,8 @@ ListedNotes list_active_notes(SQLite::Database& db, const std::string& notebook_
   }
   if (has_previous_copies(db)) {
     SQLite::Statement stmt(db,
-                           "select p.guid as guid, p.title as title from " PREVIOUS_COPIES_IN_USE
-                           " and n.notebook_guid=? and p.is_active=1");
+                           "select p.guid as guid, p.title as title from " PREVIOUS_COPIES_IN_NOTEBOOK
+                           " and p.is_active=1");
     stmt.bind(1, notebook_guid);
     append_listed(stmt, rows);
   }
@@ -683,47 +829,40 @@ class ListedNoteSource : public NoteSequence::Source {
     view_.check_thread();
     for (;;) {
       // The previous note's scope ends when the next one is asked for.
-      if (stored_) stored_->reset();
-      if (previous_) previous_->reset();
+      if (read_) read_->reset();
       if (!listed_) {
         rows_ = list_(*view_.db);
         listed_ = true;
       }
       if (pos_ == rows_.size()) {
-        stored_.reset();
-        previous_.reset();
+        read_.reset();
         return false;
       }
       const auto& [title, guid] = rows_[pos_++];
-      if (!stored_) stored_.emplace(*view_.db, "select raw_note from notes where guid=?");
-      stored_->bind(1, guid);
-      if (stored_->executeStep() && !stored_->getColumn("raw_note").isNull()) {
-        if (decode_stored(stored_->getColumn("raw_note"), guid, title, on_unreadable_, out,
-                          *stored_))
-          return true;
-        continue;
+      // One statement reads the stored copy and, after it, the previous copy
+      // (column 1 tells which): a note waiting for its update costs one read,
+      // as a stored note does.
+      if (!read_) {
+        read_.emplace(*view_.db, has_previous_copies(*view_.db)
+                                     ? "select raw_note, 0 from notes where guid=?1 union all "
+                                       "select raw_note, 1 from notes_previous where guid=?1"
+                                     : "select raw_note, 0 from notes where guid=?1");
       }
-      // Scheduled: its previous copy stands in until the new one is stored.
-      if (!read_previous(guid))
-        throw KeyError("Note [" + guid + "] is no longer stored in the database");
-      if (decode_stored(previous_->getColumn("raw_note"), guid, title, on_unreadable_, out,
-                        *previous_)) {
-        if (on_previous_) on_previous_(out);
+      read_->bind(1, guid);
+      bool found = false;
+      while (!found && read_->executeStep()) found = !read_->getColumn(0).isNull();
+      if (!found) throw KeyError("Note [" + guid + "] is no longer stored in the database");
+      // A scheduled note: its previous copy stands in until the new one is
+      // stored.
+      const bool stored = read_->getColumn(1).getInt() == 0;
+      if (decode_stored(read_->getColumn(0), guid, title, on_unreadable_, out, *read_)) {
+        if (!stored && on_previous_) on_previous_(out);
         return true;
       }
     }
   }
 
  private:
-  bool read_previous(const std::string& guid) {
-    if (!previous_) {
-      if (!has_previous_copies(*view_.db)) return false;
-      previous_.emplace(*view_.db, "select raw_note from notes_previous where guid=?");
-    }
-    previous_->bind(1, guid);
-    return previous_->executeStep() && !previous_->getColumn("raw_note").isNull();
-  }
-
   NoteStorage view_;  // declared first: the statements go before the connection
   Lister list_;
   UnreadableNoteHandler on_unreadable_;
@@ -731,8 +870,7 @@ class ListedNoteSource : public NoteSequence::Source {
   bool listed_ = false;
   ListedNotes rows_;
   std::size_t pos_ = 0;
-  std::optional<SQLite::Statement> stored_;
-  std::optional<SQLite::Statement> previous_;
+  std::optional<SQLite::Statement> read_;
 };
 
 }  // namespace

@@ -14,7 +14,9 @@
 // deferred transaction before its first writing statement, commits when it
 // ends normally and rolls back when a failure ends it (the failure passes on
 // unchanged), so a failure at any item of a list leaves none of its items
-// written. Reading operations begin no transaction.
+// written. Reading operations begin no transaction. A NoteWriteGroup (below)
+// is the one scope that spans calls: the notes of a group share one
+// transaction.
 //
 // Failures: SQLite failures (busy after the 5 s time-out included) pass on as
 // SQLite::Exception. Module failures use the kinds of tessarch/core/errors.h.
@@ -32,6 +34,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -255,8 +258,11 @@ class NoteBookStorage : public SqliteStorage {
   NotebookSequence iter_notebooks();
   // Active notes of the notebook, previous copies included.
   std::int64_t get_notebook_notes_count(const std::string& notebook_guid);
-  // The notebooks with every note row of theirs (scheduled or stored) and
-  // those notes' previous copies, all in one transaction.
+  // The notebooks with every note row of theirs (scheduled or stored), all
+  // in one transaction. The notes' stored copies are kept as their previous
+  // copies, which no reader sees unless a note of that guid is scheduled
+  // again (then they are read in its place, as any previous copy is);
+  // expunge_stale_previous_copies drops the others.
   void expunge_notebooks(const std::vector<std::string>& guids);
   // The link row's usn becomes 0, also when the row existed.
   void add_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook,
@@ -314,7 +320,8 @@ class NoteStorage : public SqliteStorage {
   void expunge_notes_by_notebook(const std::string& notebook_guid);
   // Drops the previous copies that no scheduled note needs: those of notes
   // that were stored or removed without them (by an earlier release that
-  // does not know them).
+  // does not know them), and those expunge_notebooks kept for notes that were
+  // not scheduled again.
   void expunge_stale_previous_copies();
   // Active (true) or trashed (false) notes, previous copies included.
   std::int64_t get_notes_count(bool is_active = true);
@@ -323,6 +330,56 @@ class NoteStorage : public SqliteStorage {
   // (stable, code-point order). Only the storage benchmark asks for it alone,
   // to know the order in which iter_notes hands the notes out.
   std::vector<std::string> _get_notes_by_notebook(const std::string& notebook_guid);
+};
+
+// When a group of stored notes is committed: once it holds `notes` notes or
+// is `age` old, whichever comes first.
+struct NoteGroupLimits {
+  std::size_t notes = 100;
+  std::chrono::milliseconds age{250};
+};
+
+// Stores downloaded notes in groups: one transaction, and so one sync of the
+// disk, for many notes. Each note is written whole into the open group, its
+// previous copy dropped with it; the group's notes become stored together at
+// its commit. A kill before then leaves every note of the group scheduled
+// (with the previous copy it had), to be downloaded again; the groups
+// committed before stay.
+//
+// Lines: "Adding/updating note ..." as a note is written, "Added note [...]"
+// for each of the group's notes once the group is committed.
+//
+// Failures: a database failure while a note is written or the group is
+// committed rolls the whole open group back and passes on unchanged. A note
+// too large for the database fails with ValueError before anything is
+// written, and the open group stays as it was.
+//
+// The destructor commits the open group, so that the notes written before a
+// stop or a failure elsewhere stay stored; a failure of that commit rolls the
+// group back and is not reported. Call commit() at the normal end to see it.
+// Every call is made on the connection's thread.
+class NoteWriteGroup {
+ public:
+  explicit NoteWriteGroup(const NoteStorage& storage, NoteGroupLimits limits = {});
+  ~NoteWriteGroup();
+  NoteWriteGroup(const NoteWriteGroup&) = delete;
+  NoteWriteGroup& operator=(const NoteWriteGroup&) = delete;
+
+  // Writes the stored row of the note (`packed` by pack_note(note)) into the
+  // open group, opening one when none is open, and commits the group when it
+  // is full or due.
+  void add_packed_note(const evernote::edam::Note& note, const std::string& packed);
+  // Commits the open group; nothing when none is open.
+  void commit();
+  // The latest time at which the open group is to be committed; none while
+  // no group is open.
+  std::optional<std::chrono::steady_clock::time_point> due() const;
+  // The notes written into the open group.
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Settings rows. Logs nothing, so no value reaches the log.

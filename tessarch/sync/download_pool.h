@@ -9,10 +9,12 @@
 //   thread may wait on it. `get` gives the result or rethrows the failure
 //   exactly as the task raised it.
 // - `AsCompleted` hands out the positions of a set of futures in the order in
-//   which they complete (already completed ones first, in their order).
+//   which they complete (already completed ones first, in their order); its
+//   wait for the next one may be bounded by a deadline.
 // - `shutdown` (also run by the destructor) stops taking tasks, lets every
 //   submitted task run to its end and joins the threads.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -147,6 +149,14 @@ class AsCompleted {
   explicit AsCompleted(const std::vector<PoolFuture<T>>& futures)
       : waiter_(std::make_shared<pool_detail::CompletionWaiter>()), remaining_(futures.size()) {
     for (std::size_t i = 0; i < futures.size(); ++i) futures[i].state()->watch(waiter_, i);
+  }
+
+  // Waits until a position has completed that has not been given yet, or
+  // until `deadline`; false when the deadline came first.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (remaining_ == 0) return true;
+    std::unique_lock lock(waiter_->mutex);
+    return waiter_->cond.wait_until(lock, deadline, [&] { return !waiter_->completed.empty(); });
   }
 
   // The next completed position, blocking until one completes; nullopt when

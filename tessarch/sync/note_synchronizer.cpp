@@ -86,8 +86,6 @@ void NoteSynchronizer::_sync() {
   check_download_settings(max_download_workers,
                           note_worker.memory_manager.memory_limit() / (1024 * 1024));
   _raise_on_wrong_user();
-  // Copies left behind by a release that does not keep them.
-  storage.notes().expunge_stale_previous_copies();
 
   logger()->info("Syncing user notebooks...");
   _sync_chunks();
@@ -97,6 +95,11 @@ void NoteSynchronizer::_sync() {
     logger()->info("Syncing linked notebooks...");
     for (const auto& entry : linked_notebooks) _sync_linked_notebook(entry.second);
   }
+  // Only now, when every chunk is applied: the copies of the notes of
+  // expunged notebooks that no chunk scheduled again (a note moved out of a
+  // notebook that then went, a shared notebook linked anew keep theirs), and
+  // copies left behind by a release that does not keep them.
+  storage.notes().expunge_stale_previous_copies();
 
   std::vector<NoteForSync> notes_to_sync = storage.notes().get_notes_for_sync();
   if (!notes_to_sync.empty()) {
@@ -108,7 +111,8 @@ void NoteSynchronizer::_sync() {
              linked_notebooks_auth.count(*note.linked_notebook_guid) == 0;
     });
     if (!notes_to_sync.empty()) _download_scheduled_notes(notes_to_sync);
-    _count_updated_notes = static_cast<std::int64_t>(notes_to_sync.size()) - _count_gone_notes;
+    _count_updated_notes = static_cast<std::int64_t>(notes_to_sync.size()) - _count_gone_notes -
+                           static_cast<std::int64_t>(_note_failures.count());
   }
 
   logger()->info("Updated or added notebooks: {}", _count_updated_notebooks);
@@ -116,6 +120,8 @@ void NoteSynchronizer::_sync() {
   logger()->info("Expunged notebooks: {}", _count_expunged_notebooks);
   logger()->info("Expunged linked notebooks: {}", _count_expunged_linked_notebooks);
   logger()->info("Expunged notes: {}", _count_expunged_notes);
+  // The run went through, but not for every note.
+  _note_failures.raise_if_any();
 }
 
 void NoteSynchronizer::_authorize_linked_notebooks_for_notes(
@@ -180,8 +186,17 @@ void NoteSynchronizer::_sync_chunks() {
 void NoteSynchronizer::_sync_linked_notebook(const evernote::edam::LinkedNotebook& l_notebook) {
   std::int64_t current_usn = storage.notebooks().get_linked_notebook_usn(l_notebook.guid);
 
-  for (evernote::edam::SyncChunk chunk :
-       note_client.iter_linked_notebook_sync_chunks(l_notebook, static_cast<std::int32_t>(current_usn))) {
+  // As for the account: a stored usn above the notebook's own update count
+  // belongs to another history of it, and nothing after it would ever come.
+  auto from_start = [&](std::int32_t update_count) {
+    logger()->warn(
+        "Stored USN {} of linked notebook '{}' [{}] is above its update count {}, syncing it again "
+        "from USN 0...",
+        current_usn, l_notebook.shareName, l_notebook.guid, update_count);
+    storage.notebooks().set_linked_notebook_usn(l_notebook.guid, 0);
+  };
+  for (evernote::edam::SyncChunk chunk : note_client.iter_linked_notebook_sync_chunks(
+           l_notebook, static_cast<std::int32_t>(current_usn), from_start)) {
     if (chunk.__isset.notebooks) {
       for (auto& notebook : chunk.notebooks) {
         if (l_notebook.__isset.stack) {

@@ -7,9 +7,11 @@
 // the only thread that touches the database. During the download step a pool
 // of `max_download_workers` threads downloads the scheduled notes and packs
 // each one (Thrift encoding + xz) right after its download, so that storing on
-// the sync thread is only the row write. The pool threads share with the sync
-// thread only the worker's stop flag, the download budget and the futures of
-// their tasks.
+// the sync thread is only the row write. The sync thread stores the notes in
+// groups, one transaction each (NoteWriteGroup: up to 100 notes or 250 ms),
+// and commits a group at the latest when it comes due, when a slice ends and
+// when the step is left. The pool threads share with the sync thread only the
+// worker's stop flag, the download budget and the futures of their tasks.
 //
 // Ownership: the client and the storage are the caller's and must outlive the
 // synchroniser. One synchroniser serves one run: its counters are never reset
@@ -19,16 +21,23 @@
 // except that a refused token becomes the account failure
 // (ProgramTerminatedError). Local failures do not end the run: a note that
 // the service no longer has, and a linked notebook that is no longer
-// accessible, are logged (WARNING) and left scheduled. The download step logs
-// the first failed download (CRITICAL, with the note's title) and the abort
-// (WARNING), and returns only after every submitted task has ended.
+// accessible, are logged (WARNING) and left scheduled. A note whose download
+// fails on its own (note_synchronizer_failures.h) is logged (ERROR, with its
+// title, guid and the reason) and left scheduled with the copy it has; the
+// download goes on, and the run, once it is through, fails with
+// NotesNotDownloadedError counting those notes. A streak of such failures
+// with no note stored between them ends the download with the last one's
+// failure. A failure of the whole run ends the download step: it logs it
+// (CRITICAL, with the note's title) and the abort (WARNING), and returns only
+// after every submitted task has ended.
 //
 // Stop: a stop request of the sync thread's current StopSignal ends the run
 // with OperationStopped, like an interrupt: service calls in flight are
 // aborted, the download tasks (which take the sync thread's signal with them)
 // end without a service call once it is set, and the download step takes its
-// abort path without the CRITICAL line. What was stored stays; the next run
-// goes on from there.
+// abort path without the CRITICAL line. What was stored stays (the open group
+// of stored notes is committed); the next run goes on from there. A kill
+// loses at most that open group, whose notes stay scheduled.
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +61,7 @@
 #include "tessarch/storage/note_storage.h"
 #include "tessarch/sync/download_pool.h"
 #include "tessarch/sync/note_synchronizer_budget.h"
+#include "tessarch/sync/note_synchronizer_failures.h"
 
 namespace tessarch {
 
@@ -102,7 +112,7 @@ class NoteClientWorker {
                             const std::optional<NotebookAuth>& auth_data,
                             std::optional<std::uint64_t> expected_size = std::nullopt);
   // Up to five attempts on replies that cannot be decoded; then
-  // std::runtime_error "Failed to download note [{note_id}] after 5 attempts!".
+  // NoteDownloadFailedError "Failed to download note [{note_id}] after 5 attempts!".
   evernote::edam::Note download_note(EvernoteClientSync& client, const std::string& note_id);
 
   // The calling thread's clients of this worker (empty at the first access).
@@ -159,6 +169,8 @@ class NoteSynchronizer {
   // Scheduled notes that the service no longer had when they were
   // downloaded; they stay scheduled.
   std::int64_t _count_gone_notes = 0;
+  // Scheduled notes whose download failed on its own; they stay scheduled.
+  NoteFailures _note_failures;
 
   void _sync();
   void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes_to_sync);
@@ -173,6 +185,12 @@ class NoteSynchronizer {
   void _download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync);
   void _process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
                                const std::vector<NoteForSync>& notes_chunk);
+  // What a failed download means (note_synchronizer_failures.h): returns for
+  // a note that is gone or failed on its own (logged, left scheduled); throws
+  // the failure for the whole run, and for the note that completes a streak
+  // of such failures.
+  void _on_download_failure(const NoteForSync& note, const std::exception_ptr& failure,
+                            ProgressBar& notes_bar);
 };
 
 }  // namespace tessarch

@@ -1,6 +1,6 @@
 // The download step of a sync run: the scheduled notes are downloaded on a
 // pool of threads, packed there, and stored by the sync thread as each
-// download completes.
+// download completes, in groups of notes committed together.
 
 #include <exception>
 #include <unordered_map>
@@ -19,6 +19,7 @@
 #include "tessarch/core/stop_signal.h"
 #include "tessarch/storage/note_storage_codec.h"
 #include "tessarch/sync/note_synchronizer.h"
+#include "tessarch/sync/note_synchronizer_failures.h"
 
 namespace tessarch {
 
@@ -44,14 +45,6 @@ bool is_undecodable_reply(const std::exception& e) {
   return transport != nullptr && transport->getType() == TTransportException::END_OF_FILE;
 }
 
-// A download that failed because the note is gone from the service (expunged
-// after the chunks listed it, or its notebook no longer readable).
-bool is_note_gone(const std::exception_ptr& failure) {
-  return failed_with<evernote::edam::EDAMNotFoundException>(failure);
-}
-
-bool is_stop(const std::exception_ptr& failure) { return failed_with<OperationStopped>(failure); }
-
 // The columns of a stored row (guid, title, notebook guid, active), moved out
 // of a downloaded note whose bodies are dropped with it.
 evernote::edam::Note row_fields(evernote::edam::Note&& note) {
@@ -62,6 +55,15 @@ evernote::edam::Note row_fields(evernote::edam::Note&& note) {
   if (note.__isset.active) row.__set_active(note.active);
   note = evernote::edam::Note{};
   return row;
+}
+
+// The next completed download to store. When the open group of stored notes
+// comes due while the sync thread waits for one, the group is committed
+// then: its notes do not wait for a slow download to become stored.
+std::optional<std::size_t> next_to_store(AsCompleted<DownloadedNote>& completed,
+                                         NoteWriteGroup& group) {
+  if (auto due = group.due(); due && !completed.wait_until(*due)) group.commit();
+  return completed.next();
 }
 
 }  // namespace
@@ -142,7 +144,7 @@ evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
     logger()->debug("Remote server returned bad data while downloading note [{}], retrying...",
                     note_id);
   }
-  throw std::runtime_error(
+  throw NoteDownloadFailedError(
       fmt::format("Failed to download note [{}] after {} attempts!", note_id, retry_count));
 }
 
@@ -198,34 +200,26 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
   // A future's position in `futures` is its note's position in the slice,
   // which gives its title.
 
+  // The notes are stored in groups, one transaction each. Leaving through a
+  // failure or a stop, the group commits what it holds; a database failure
+  // has rolled it back already, and its notes stay scheduled.
+  NoteWriteGroup group(storage.notes());
   AsCompleted<DownloadedNote> completed(futures);
   try {
-    while (std::optional<std::size_t> position = completed.next()) {
+    while (std::optional<std::size_t> position = next_to_store(completed, group)) {
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
-        if (is_note_gone(failure)) {
-          // Left scheduled: the next run's chunks expunge it. Its claim on the
-          // budget ended with its task.
-          const NoteForSync& gone = notes_chunk[*position];
-          logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", gone.title,
-                         gone.guid);
-          ++_count_gone_notes;
-          notes_bar.update(1);
-          continue;
-        }
-        // A stop request is no failure of this note: it aborts like an interrupt.
-        if (!is_stop(failure)) {
-          logger()->critical("Exception caught while downloading note '{}'!",
-                             notes_chunk[*position].title);
-        }
-        std::rethrow_exception(failure);
+        _on_download_failure(notes_chunk[*position], failure, notes_bar);
+        continue;
       }
       if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
-      storage.notes().add_packed_note(result.note, result.packed);
+      group.add_packed_note(result.note, result.packed);
       result = DownloadedNote{};  // the packed copy goes, and with it the note's claim
+      _note_failures.stored();
       notes_bar.update(1);
     }
+    group.commit();
   } catch (...) {
     // The stop ends the tasks still waiting for the budget or for their turn;
     // the pool's shutdown on the way out of the step waits for the ones that
@@ -234,6 +228,39 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     note_worker.stop = true;
     note_worker.memory_manager.reset_memory();
     throw;
+  }
+}
+
+void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
+                                            const std::exception_ptr& failure,
+                                            ProgressBar& notes_bar) {
+  switch (classify_download_failure(failure)) {
+    case DownloadFailureKind::note_gone:
+      // Left scheduled: the next run's chunks expunge it. Its claim on the
+      // budget ended with its task.
+      logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", note.title,
+                     note.guid);
+      ++_count_gone_notes;
+      notes_bar.update(1);
+      return;
+    case DownloadFailureKind::note:
+      // Left scheduled with whatever copy it has; nothing of it is written.
+      logger()->error("Note '{}' [{}] could not be downloaded: {}; it stays scheduled for the next "
+                      "download",
+                      note.title, note.guid, failure_reason(failure));
+      if (_note_failures.failed(failure)) {
+        logger()->warn("{} notes in a row could not be downloaded, stopping the download",
+                       kNoteFailureStreakBound);
+        std::rethrow_exception(failure);
+      }
+      notes_bar.update(1);
+      return;
+    case DownloadFailureKind::run:
+      // A stop request is no failure of this note: it aborts like an interrupt.
+      if (!failed_with<OperationStopped>(failure)) {
+        logger()->critical("Exception caught while downloading note '{}'!", note.title);
+      }
+      std::rethrow_exception(failure);
   }
 }
 

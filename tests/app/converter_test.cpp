@@ -10,12 +10,14 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tessarch/core/config_defaults.h"
 #include "tests/support/log_capture.h"
@@ -86,6 +88,15 @@ std::string repaired_readme(const fs::path& enex) {
          "bad \xEF\xBF\xBD here, cut \xEF\xBF\xBD there\n" + "old mac line\nlast line";
 }
 
+// Presses and returns as soon as the press's walk has ended and its
+// processes have started, before the event loop can see any of them end.
+void press(ConvertWindow& window) {
+  window.run();
+  QElapsedTimer waited;
+  waited.start();
+  while (!window.worker->walked && waited.elapsed() < kWaitMs) QCoreApplication::processEvents();
+}
+
 std::multiset<std::string> recorded_runs(const fs::path& record) {
   std::multiset<std::string> runs;
   std::ifstream in(record);
@@ -138,21 +149,18 @@ class ConverterTest : public QObject {
 
     ConvertWindow window;
     window.run();
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), kWaitMs);
 
-    // Every start line comes before any completion line of the press.
-    const QStringList first = shown_lines(window);
-    QCOMPARE(first.size(), 5);
+    // Every start line comes before any line of a finished file.
+    const QStringList lines = shown_lines(window);
+    QCOMPARE(lines.size(), 10);
+    const QStringList first = lines.mid(0, 5);
     QCOMPARE(first.count(started("Notes.enex")), 3);
     QCOMPARE(first.count(started("Broken.enex")), 1);
     QCOMPARE(first.count(started("Crash.enex")), 1);
-
-    QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).size(), 10, kWaitMs);
-    const QStringList lines = shown_lines(window);
-    QCOMPARE(lines.mid(0, 5), first);
     QCOMPARE(lines.count(done("Notes.enex")), 3);
     QCOMPARE(lines.count(kConvertError), 2);
     QCOMPARE(count_done(window), 3);
-    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
 
     std::multiset<std::string> expected_runs;
     for (const char* rel : {"Notes.enex", "Work/Notes.enex", "Home/Notes.enex", "Work/Broken.enex",
@@ -178,22 +186,22 @@ class ConverterTest : public QObject {
   // A press that finds a file still being converted skips it; the earlier
   // job lives on, and its lines still arrive, after the window made a new one.
   void skips_a_file_whose_conversion_still_runs() {
-    write_file(out_ / "Slow.enex", "delay-ms 1500\n");
-    write_file(out_ / "Fast.enex", "");
+    write_file(out_ / "Slow.enex", "delay-ms 3000\n");
+    write_file(out_ / "Fast.enex", "delay-ms 500\n");
     ConvertWindow window;
 
-    window.run();
+    press(window);
     QCOMPARE(shown_lines(window).size(), 2);
     std::weak_ptr<Converter> first = window.worker;
 
     window.textbox->clear();
-    window.run();  // both still run: the event loop has not seen them end
+    press(window);  // both still run
     QCOMPARE(shown_lines(window), QStringList());
 
     QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).count(done("Fast.enex")), 1, kWaitMs);
     QVERIFY(!first.expired());
     window.textbox->clear();
-    window.run();  // only Fast has ended
+    press(window);  // only Fast has ended
     QCOMPARE(shown_lines(window), QStringList{started("Fast.enex")});
 
     QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).count(done("Slow.enex")), 1, kWaitMs);
@@ -201,7 +209,7 @@ class ConverterTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(first.expired(), kWaitMs);  // released after its last process
 
     window.textbox->clear();
-    window.run();  // nothing runs any more
+    press(window);  // nothing runs any more
     QCOMPARE(shown_lines(window).size(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(count_done(window), 2, kWaitMs);
 
@@ -215,7 +223,7 @@ class ConverterTest : public QObject {
   void end_conversions_ends_the_running_ones_without_their_finished_step() {
     write_file(out_ / "Slow.enex", "delay-ms 60000\n");
     ConvertWindow window;
-    window.run();
+    press(window);
     QCOMPARE(shown_lines(window), QStringList{started("Slow.enex")});
     std::weak_ptr<Converter> job = window.worker;
     // Only its process keeps the job alive now.
@@ -235,7 +243,7 @@ class ConverterTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(job.expired(), kWaitMs);
 
     window.textbox->clear();
-    window.run();  // no longer counted as running
+    press(window);  // no longer counted as running
     QCOMPARE(shown_lines(window), QStringList{started("Slow.enex")});
     zettlox::end_conversions();
   }
@@ -270,7 +278,7 @@ class ConverterTest : public QObject {
     window.run();
 
     QTRY_COMPARE_WITH_TIMEOUT(shown_lines(window).size(), 4, kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), kWaitMs);
     const QStringList lines = shown_lines(window);
     QCOMPARE(lines.count(started("Bad.enex")), 1);
     QCOMPARE(lines.count(kConvertError), 1);
@@ -311,7 +319,7 @@ class ConverterTest : public QObject {
     testsupport::LogCapture log;
     ConvertWindow window;
     window.run();
-    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), kWaitMs);
     QCOMPARE(shown_lines(window), (QStringList{started("Bad.enex"), kConvertError}));
 
     QCOMPARE(log.records().size(), 1u);
@@ -363,7 +371,7 @@ class ConverterTest : public QObject {
       testsupport::LogCapture log;
       window.textbox->clear();
       window.run();
-      QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), kWaitMs);
       QTest::qWait(200);
       const QStringList lines = shown_lines(window);
       QCOMPARE(lines.size(), 4);
@@ -398,9 +406,9 @@ class ConverterTest : public QObject {
     if (make_dir) write_file(out_ / "Work" / "notes.txt", "x");
     ConvertWindow window;
     window.run();
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), kWaitMs);
     QTest::qWait(100);
     QCOMPARE(window.textbox->toPlainText(), QString());
-    QVERIFY(window.worker->jobs.empty());
     QVERIFY(!fs::exists(record_));
   }
 
@@ -439,12 +447,22 @@ class ConverterTest : public QObject {
         << QByteArray("a\r\nb\rc\nd\r\r\ne\r") << QByteArray("a\nb\nc\nd\n\ne\n");
     QTest::newRow("stray continuation byte") << QByteArray("a\x80z") << "a" + fffd + "z";
     QTest::newRow("invalid lead byte") << QByteArray("\xFF\xFE") << fffd + fffd;
-    QTest::newRow("sequence cut short inside") << QByteArray("\xE4\xB8z") << fffd + "z";
+    // Each of these holds a byte that is not GB18030 either (0xFF, or a
+    // lead byte cut short at the end).
+    QTest::newRow("sequence cut short inside")
+        << QByteArray("\xE4\xB8z\xFF") << fffd + "z" + fffd;
     QTest::newRow("sequence cut short at end") << QByteArray("a\xF0\x9F\x98") << "a" + fffd;
-    QTest::newRow("overlong form") << QByteArray("\xC0\xAF") << fffd + fffd;
+    QTest::newRow("overlong form") << QByteArray("\xC0\xAF\xFF") << fffd + fffd + fffd;
     QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << fffd + fffd + fffd;
     QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << fffd + fffd + fffd + fffd;
     QTest::newRow("invalid bytes and CR LF") << QByteArray("x\xFF\r\ny") << "x" + fffd + "\ny";
+    // Not UTF-8 but GB18030 as a whole: converted from it (笔记标题, U+1F600).
+    QTest::newRow("GB18030")
+        << QByteArray("# \xB1\xCA\xBC\xC7\xB1\xEA\xCC\xE2\r\n\x94\x39\xFC\x36")
+        << QByteArray("# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98\n\xF0\x9F\x98\x80");
+    QTest::newRow("GB18030 cut short at the end: repaired as UTF-8")
+        << QByteArray("\xB1\xCA\xB1") << fffd + "\xCA\xB1";
+    QTest::newRow("Latin-1: neither") << QByteArray("caf\xE9 au lait") << "caf" + fffd + " au lait";
   }
   void ensure_utf8_encoding_rewrites_readme_files() {
     QFETCH(QByteArray, input);
@@ -501,7 +519,7 @@ class ConverterTest : public QObject {
     testsupport::LogCapture log;
     ConvertWindow window;
     window.run();
-    QTRY_VERIFY_WITH_TIMEOUT(window.worker->jobs.empty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), kWaitMs);
 
     const QStringList lines = shown_lines(window);
     QCOMPARE(lines.size(), 4);
@@ -517,6 +535,51 @@ class ConverterTest : public QObject {
                                  " converted from " + bad.string() + "\n";
     QVERIFY2(log.records()[0].rfind(expected, 0) == 0, log.records()[0].c_str());
     QCOMPARE(read_file(md / "notes" / "README.md"), repaired_readme(bad));
+  }
+
+  // A converter that writes many README.md files: they are re-encoded while
+  // the GUI thread goes on answering (a timer keeps ticking between a
+  // converter's end and its file's last line), and every one ends valid UTF-8;
+  // one written in GB18030 keeps its Chinese text.
+  void many_readme_files_are_re_encoded_while_the_window_answers() {
+    const std::vector<std::string> books = {"One", "Two", "Three"};
+    for (const auto& book : books) write_file(out_ / (book + ".enex"), "readmes 400\ngb18030\n");
+    ConvertWindow window;
+    press(window);
+    // The files whose converter has ended, seen after the job's own handler.
+    std::set<QString> ended;
+    for (const auto& [enex, process] : window.worker->jobs) {
+      const QString line = done(enex.filename().c_str());
+      QObject::connect(process, &QProcess::finished, [&ended, line] { ended.insert(line); });
+    }
+    int ticks_while_re_encoding = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      const QString text = window.textbox->toPlainText();
+      for (const auto& line : ended) ticks_while_re_encoding += !text.contains(line);
+    });
+    timer.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker->done(), 60000);
+    timer.stop();
+    QVERIFY(ticks_while_re_encoding > 0);
+
+    const QStringList lines = shown_lines(window);
+    QCOMPARE(lines.size(), 6);
+    for (const auto& book : books) {
+      const fs::path enex = out_ / (book + ".enex");
+      const fs::path md = out_ / (book + ".markdown");
+      const QString name = QString::fromStdString(book + ".enex");
+      QVERIFY(lines.indexOf(QStringLiteral("开始处理[%1]").arg(name)) <
+              lines.indexOf(QStringLiteral("处理[%1]完成").arg(name)));
+      QCOMPARE(read_file(md / "README.md"),
+               std::string("# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98\n"
+                           "\xF0\x9F\x98\x80\n"));  // 笔记标题, U+1F600
+      QCOMPARE(read_file(md / "notes" / "README.md"), repaired_readme(enex));
+      for (int i = 1; i <= 400; ++i) {
+        const fs::path readme = md / ("note-" + std::to_string(i)) / "README.md";
+        if (read_file(readme) != repaired_readme(enex)) QFAIL(readme.c_str());
+      }
+    }
   }
 
   void window_layout_lines_and_close() {

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QUrl>
@@ -320,6 +321,15 @@ class MainWindowTest : public QObject {
     QCOMPARE(recorder.urls[0].host().toStdString(), tessarch::backend_hosts().at("china"));
     QCOMPARE(recorder.urls[1],
              QUrl::fromLocalFile(QString::fromStdString(home.datadir().string())));
+  }
+
+  // Qt's own texts are in Chinese: the standard buttons of a message box.
+  void qtStandardButtonsReadChinese() {
+    QVERIFY(zettlox::install_qt_translation());
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("t"), QStringLiteral("x"),
+                    QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
   }
 
   void startUpFailuresEndWithStatusOne_data() {

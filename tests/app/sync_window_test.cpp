@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/main_sync_window.h"
+#include "edam/Errors_types.h"
 #include "app/main_window.h"
 #include "tessarch/storage/cli_app_storage.h"
 #include "tests/app/app_fixture.h"
@@ -138,15 +139,46 @@ class SyncWindowTest : public QObject {
              (QStringList{kPrepare, rate_limit_line(61), kPrepare, kStart, kDone}));
   }
 
-  void closeDuringAPassEndsItQuietly() {
+  // "关闭" during a pass: the window goes, the pass runs to its end with its
+  // lines in the text box and every note stored; one that meets the rate
+  // limit shows its line and the job then ends without waiting.
+  void closeDuringAPassLetsItRunToItsEnd_data() {
+    QTest::addColumn<bool>("rate_limited");
+    QTest::newRow("the pass ends") << false;
+    QTest::newRow("the pass meets the rate limit") << true;
+  }
+  void closeDuringAPassLetsItRunToItsEnd() {
+    QFETCH(bool, rate_limited);
     make_signed_in_database();
-    // The pass waits for an answer that does not come when the window is closed.
-    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
+    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::milliseconds(1500)));
+    if (rate_limited) env_->fake.add_fault("getFilteredSyncChunk", Fault::rate_limit(60));
     SyncWindow window;
     window.show();
     window.run();
     QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
     window.close_btn->click();
+    QVERIFY(!window.isVisible());
+    QVERIFY(wait_until_ended(window, 10000));
+    if (rate_limited) {
+      QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, rate_limit_line(61)}));
+      QCOMPARE(env_->fake.call_count("getFilteredSyncChunk"), 1);
+    } else {
+      QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, kDone}));
+      QCOMPARE(stored_notes(env_->home.database()), 3);
+    }
+    QVERIFY(env_->home.log_text().find("Download stopped on request") == std::string::npos);
+  }
+
+  // The program's exit stops a pass wherever it is, quietly.
+  void stopDuringAPassEndsItQuietly() {
+    make_signed_in_database();
+    // The pass waits for an answer that does not come before the stop.
+    env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
+    SyncWindow window;
+    window.show();
+    window.run();
+    QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
+    window.worker->stop();
     QVERIFY(wait_until_ended(window, 5000));
     // A stop is no failure: no line, an INFO record only.
     QCOMPARE(messages(window.textbox), (QStringList{kPrepare}));
@@ -190,6 +222,16 @@ class SyncWindowTest : public QObject {
         << "other-user" << QStringList{kPrepare, kStart, kAccount} << "ERROR:syncer:";
     QTest::newRow("other system error")
         << "system" << QStringList{kPrepare, kStart, kServer} << "ERROR:syncer:";
+    // The other notes are stored; the count comes before the line of the
+    // first note's failure.
+    QTest::newRow("notes refused with a system error")
+        << "notes-system"
+        << QStringList{kPrepare, kStart, QStringLiteral("2 条笔记未能下载，下次下载时会重试"), kServer}
+        << "ERROR:syncer:2 note(s) could not be downloaded; the next download tries them again";
+    QTest::newRow("a note refused otherwise")
+        << "note-user"
+        << QStringList{kPrepare, kStart, QStringLiteral("1 条笔记未能下载，下次下载时会重试"), kSystem}
+        << "ERROR:syncer:1 note(s) could not be downloaded; the next download tries them again";
   }
 
   void failureLines() {
@@ -206,12 +248,26 @@ class SyncWindowTest : public QObject {
       make_signed_in_database();
       env_->fake.add_fault("getFilteredSyncChunk", Fault::system_error(4, "boom"));
     }
+    if (situation == "notes-system") {
+      make_signed_in_database();
+      env_->fake.add_fault("getNote", Fault::system_error(4, "down"), 2);
+    }
+    if (situation == "note-user") {
+      make_signed_in_database();
+      env_->fake.add_fault("getNote",
+                           Fault::user_error(evernote::edam::EDAMErrorCode::PERMISSION_DENIED, "Note"));
+    }
     SyncWindow window;
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox), expected);
     const auto log = env_->home.log_text();
     QVERIFY2(log.find(logged.toStdString()) != std::string::npos, log.c_str());
+    if (situation.startsWith("note")) {
+      const int left = situation == "notes-system" ? 2 : 1;
+      QCOMPARE(stored_notes(env_->home.database()), 3 - left);
+      QCOMPARE(log.find("ERROR:tessarch.note_synchronizer:Note '") != std::string::npos, true);
+    }
   }
 
   void tokenRevokedInMidRun_data() {

@@ -44,7 +44,8 @@ class ToolButtonsTest : public QObject {
 
  private Q_SLOTS:
   // One conversion window, reused; its text is emptied at every press. No
-  // converter lies beside this program, so each file shows its start line only.
+  // converter lies beside this program, so each file shows its start line and
+  // the start failure.
   void convert_button_reuses_one_window() {
     AppHome home;
     std::filesystem::create_directories(home.output() / "Work");
@@ -55,15 +56,17 @@ class ToolButtonsTest : public QObject {
     QVERIFY(window.convert_window);
     zettlox::ConvertWindow* first = window.convert_window.get();
     QVERIFY(first->isVisible());
-    QCOMPARE(apptest::messages(first->textbox), QStringList{"开始处理[Notes.enex]"});
-
-    QTRY_VERIFY(first->worker->jobs.empty());  // the start failure has come in
+    const QStringList lines{"开始处理[Notes.enex]", "转换enex文件错误"};
+    QTRY_VERIFY(first->worker->done());  // the start failure has come in
+    QCOMPARE(apptest::messages(first->textbox), lines);
     first->close_btn->click();
     QVERIFY(!first->isVisible());
     window.convert_md_btn->click();
     QCOMPARE(window.convert_window.get(), first);
     QVERIFY(first->isVisible());
-    QCOMPARE(apptest::messages(first->textbox), QStringList{"开始处理[Notes.enex]"});
+    QCOMPARE(apptest::messages(first->textbox), QStringList());  // emptied
+    QTRY_VERIFY(first->worker->done());
+    QCOMPARE(apptest::messages(first->textbox), lines);
   }
 
   void send_log_button_shows_the_outcome_over_the_main_window() {

@@ -10,8 +10,10 @@
 // error ("complaint 1 xxx..."), "fail" ends with exit code 3 and writes nothing, "crash" aborts,
 // "killed" ends by SIGKILL, "no-output" ends with exit code 0 and writes nothing,
 // "fail-after-output" writes its output and then ends with exit code 3, "readme-dir" makes
-// OUTPUT_DIR/README.md a directory. Otherwise it writes README.md into OUTPUT_DIR and into
-// OUTPUT_DIR/notes, each holding the ENEX path, invalid UTF-8 and CR LF and CR line ends.
+// OUTPUT_DIR/README.md a directory, "readmes N" writes N more README.md files, one in each of
+// OUTPUT_DIR/note-1 to note-N, "gb18030" writes OUTPUT_DIR/README.md in GB18030 (as converters
+// on Chinese systems do). Otherwise it writes README.md into OUTPUT_DIR and
+// into OUTPUT_DIR/notes, each holding the ENEX path, invalid UTF-8 and CR LF and CR line ends.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +56,15 @@ std::string readme_text(const std::string& enex) {
          "bad \xFF here, cut \xE4\xB8 there\r\n" + "old mac line\rlast line";
 }
 
+// "# 笔记标题", a line end, and U+1F600 (four bytes in GB18030), in GB18030.
+const char kGb18030Readme[] = "# \xB1\xCA\xBC\xC7\xB1\xEA\xCC\xE2\r\n\x94\x39\xFC\x36\r\n";
+
+bool write_file(const fs::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  return static_cast<bool>(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +78,8 @@ int main(int argc, char** argv) {
 
   bool fail_after_output = false;
   bool readme_dir = false;
+  bool gb18030 = false;
+  int more_readmes = 0;
   std::ifstream in(enex);
   std::string line;
   while (std::getline(in, line)) {
@@ -105,6 +118,10 @@ int main(int argc, char** argv) {
       fail_after_output = true;
     } else if (word == "readme-dir") {
       readme_dir = true;
+    } else if (word == "readmes") {
+      words >> more_readmes;
+    } else if (word == "gb18030") {
+      gb18030 = true;
     }
   }
 
@@ -112,9 +129,13 @@ int main(int argc, char** argv) {
   if (readme_dir) fs::create_directories(out / "README.md");
   for (const fs::path& readme : {out / "README.md", out / "notes" / "README.md"}) {
     if (fs::is_directory(readme)) continue;
-    std::ofstream file(readme, std::ios::binary);
-    file << readme_text(enex);
-    if (!file) return 4;
+    const bool local = gb18030 && readme == out / "README.md";
+    if (!write_file(readme, local ? std::string(kGb18030Readme) : readme_text(enex))) return 4;
+  }
+  for (int i = 1; i <= more_readmes; ++i) {
+    const fs::path dir = out / ("note-" + std::to_string(i));
+    fs::create_directories(dir);
+    if (!write_file(dir / "README.md", readme_text(enex))) return 4;
   }
   return fail_after_output ? 3 : 0;
 }

@@ -151,6 +151,16 @@ Fault Fault::user_error(int error_code, std::string parameter) {
   return f;
 }
 Fault Fault::stuck_chunk() { return make(Kind::stuck_chunk); }
+Fault Fault::edited_note(std::function<void(evernote::edam::Note&)> edit) {
+  Fault f = make(Kind::edited_note);
+  f.edit_note = std::move(edit);
+  return f;
+}
+Fault Fault::oversized(size_t reply_bytes) {
+  Fault f = make(Kind::oversized);
+  f.reply_size = reply_bytes;
+  return f;
+}
 Fault Fault::delay_only(std::chrono::milliseconds d) {
   Fault f = make(Kind::none);
   f.delay = d;
@@ -204,6 +214,12 @@ std::string Fault::describe() const {
       break;
     case Kind::stuck_chunk:
       s = "stuck_chunk";
+      break;
+    case Kind::edited_note:
+      s = "edited_note";
+      break;
+    case Kind::oversized:
+      s = "oversized(" + std::to_string(reply_size) + ")";
       break;
   }
   if (delay.count() > 0 && kind != Kind::none) s += "+delay";
@@ -259,8 +275,9 @@ std::string FakeServiceState::note_store_url(const std::string& shard) const {
   return "https://127.0.0.1:" + std::to_string(port) + "/edam/note/" + shard;
 }
 
-std::optional<Fault> FakeServiceState::take_fault(const std::string& call) {
-  for (const std::string& key : {call, std::string("*")}) {
+std::optional<Fault> FakeServiceState::take_fault(const std::string& call, bool any_call) {
+  for (const std::string& key : {call, std::string(any_call ? "*" : "")}) {
+    if (key.empty()) continue;
     auto it = faults.find(key);
     if (it == faults.end() || it->second.empty()) continue;
     FaultEntry& e = it->second.front();
@@ -327,7 +344,9 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mu);
-    fault = take_fault(call.name);
+    // A note's own faults first, then those of the call's name.
+    if (call.has_arg("guid")) fault = take_fault(call.name + "/" + call.arg_value("guid"), false);
+    if (!fault) fault = take_fault(call.name);
     if (fault) calls[index].fault = fault->describe();
   }
   if (fault && fault->delay.count() > 0) {
@@ -356,6 +375,7 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
         return;
       case Fault::Kind::none:
       case Fault::Kind::cut_short:
+      case Fault::Kind::oversized:
         break;
       default:
         pending = fault;
@@ -386,6 +406,8 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
     body = hres.body;
   }
 
+  if (fault && fault->kind == Fault::Kind::oversized && body.size() < fault->reply_size)
+    body.resize(fault->reply_size, '\0');
   if (fault && fault->kind == Fault::Kind::cut_short) {
     size_t cut =
         std::min(fault->cut_at.value_or(body.size() / 2), body.size() ? body.size() - 1 : 0);
@@ -782,6 +804,10 @@ void FakeService::add_fault_after(const std::string& call, int successes, Fault 
   if (times < 1) return;
   std::lock_guard lock(state_->mu);
   state_->faults[call].push_back(FaultEntry{std::move(f), std::max(successes, 0), times});
+}
+
+void FakeService::add_note_fault(const std::string& note_guid, Fault f, int times) {
+  add_fault("getNote/" + note_guid, std::move(f), times);
 }
 
 void FakeService::clear_faults() {

@@ -96,6 +96,8 @@ struct Fault {
     user_error,            // EDAMUserException with error_code, message as its parameter
     stuck_chunk,           // sync chunks: the chunk as built, its chunkHighUSN set back to
                            // the afterUSN asked for (a chunk that does not advance)
+    edited_note,           // getNote: the note as found, changed by edit_note
+    oversized,             // the reply as made, padded with zero bytes to reply_size
   };
   Kind kind = Kind::none;
   std::optional<int32_t> rate_limit_duration;  // seconds; unset -> field not sent
@@ -107,6 +109,8 @@ struct Fault {
   std::string message;                    // system_error message / user_error parameter /
                                           // not_found identifier
   std::optional<std::string> reply_body;  // bad_data: the body to send instead of the default
+  std::function<void(evernote::edam::Note&)> edit_note;  // edited_note
+  size_t reply_size = 0;                                 // oversized: bytes of the reply body
 
   static Fault rate_limit(int32_t seconds);
   static Fault rate_limit_without_duration();
@@ -121,6 +125,8 @@ struct Fault {
   static Fault system_error(int error_code, std::string message);
   static Fault user_error(int error_code, std::string parameter);
   static Fault stuck_chunk();
+  static Fault edited_note(std::function<void(evernote::edam::Note&)> edit);
+  static Fault oversized(size_t reply_bytes);
   static Fault delay_only(std::chrono::milliseconds d);
   Fault with_delay(std::chrono::milliseconds d) const;
   std::string describe() const;  // "rate_limit(3)", "connection_reset", ...
@@ -241,6 +247,9 @@ class FakeService {
   // (counted from now) and then fails the next `times` calls.
   void add_fault(const std::string& call, Fault f, int times = 1);
   void add_fault_after(const std::string& call, int successes, Fault f, int times = 1);
+  // A fault of the calls that name this note (getNote of its guid); it comes
+  // before the faults of the call's name.
+  void add_note_fault(const std::string& note_guid, Fault f, int times = 1);
   void clear_faults();
 
   // Recorded calls, in order of arrival (recorded before any fault or delay).

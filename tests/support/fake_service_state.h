@@ -110,7 +110,8 @@ struct FakeServiceState {
                          const std::string& notebook_guid = "");
   std::string note_store_url(const std::string& shard) const;
   std::string web_api_prefix(const std::string& shard) const;
-  std::optional<Fault> take_fault(const std::string& call);
+  // The next fault of `call`, or else (with any_call) of "*".
+  std::optional<Fault> take_fault(const std::string& call, bool any_call = true);
 
   // Serves one HTTP request (no lock held on entry).
   void serve(const fake_http::Request& req, fake_http::Connection& conn);

@@ -571,8 +571,10 @@ class NoteStoreHandler : public edam::NoteStoreIf {
     const AccountData* owner = readable_notebook_owner(token, notebook_guid);
     if (owner == nullptr) not_found("Notebook.guid", notebook_guid);
     std::set<std::string> used;
+    // As the service does: only the tags of the notebook's active notes.
     for (const auto& [g, n] : owner->notes)
-      if (n.notebookGuid == notebook_guid) used.insert(n.tagGuids.begin(), n.tagGuids.end());
+      if (n.notebookGuid == notebook_guid && n.active)
+        used.insert(n.tagGuids.begin(), n.tagGuids.end());
     for (const auto& g : owner->tag_order)
       if (used.count(g)) ret.push_back(owner->tags.at(g));
   }
@@ -624,6 +626,8 @@ class NoteStoreHandler : public edam::NoteStoreIf {
       if (!with_recognition) strip_body(r.recognition);
       if (!with_alternate) strip_body(r.alternateData);
     }
+    if (pending_ && pending_->kind == Fault::Kind::edited_note && pending_->edit_note)
+      pending_->edit_note(ret);
   }
 
  private:

@@ -128,16 +128,52 @@ TEST_F(SyncClientTest, TagMissingFromTheCachedListIsLookedForInTheListReadOnceMo
   EXPECT_EQ(c.get_note(note).tagNames, std::vector<std::string>{"Late"});
   EXPECT_EQ(service.call_count("listTags"), 2u);
 
-  // Missing from the new list as well (gone again in between): the note fails.
+  // Missing from the new list as well (gone again in between): the note
+  // comes without that tag's name, and the log says which tag of which note.
   std::string brief = a.add_tag("Brief");
-  std::string other = a.add_note(nb, "tagged briefly", "<en-note/>", {}, {brief});
+  std::string other = a.add_note(nb, "tagged briefly", "<en-note/>", {}, {brief, late});
   bool expunged = false;
   service.on_call([&](const std::string& name) {
     if (name == "listTags" && !std::exchange(expunged, true)) a.expunge_tag(brief);
   });
-  EXPECT_THROW(c.get_note(other), std::out_of_range);
+  testsupport::LogCapture log(spdlog::level::warn);
+  const evernote::edam::Note got = c.get_note(other);
   service.on_call(nullptr);
+  EXPECT_EQ(got.tagGuids, (std::vector<std::string>{brief, late}));
+  EXPECT_EQ(got.tagNames, std::vector<std::string>{"Late"});
+  EXPECT_EQ(log.records(), std::vector<std::string>{
+                               "WARNING:tessarch.evernote_client_sync:Tag [" + brief +
+                               "] of note 'tagged briefly' [" + other +
+                               "] is not in the service's tag list, storing the note without "
+                               "its name"});
   EXPECT_EQ(service.call_count("listTags"), 3u);
+}
+
+TEST_F(SyncClientTest, AReplyThatIsNotTheNoteAskedForFails) {
+  auto& a = service.account();
+  std::string nb = a.add_notebook("Inbox");
+  std::string asked = a.add_note(nb, "asked");
+  std::string other = a.add_note(nb, "other");
+  auto c = client();
+  using Edit = std::function<void(evernote::edam::Note&)>;
+  const std::vector<std::pair<Edit, std::string>> cases = {
+      {[&](evernote::edam::Note& n) { n.guid = other; }, "is another note [" + other + "]"},
+      {[](evernote::edam::Note& n) { n.__isset.guid = false; }, "has no guid"},
+      {[](evernote::edam::Note& n) { n.__isset.title = false; }, "has no title"},
+      {[](evernote::edam::Note& n) { n.__isset.notebookGuid = false; }, "has no notebook"},
+      {[](evernote::edam::Note& n) { n.__isset.content = false; }, "has no content"},
+  };
+  for (const auto& [edit, what] : cases) {
+    SCOPED_TRACE(what);
+    service.add_note_fault(asked, Fault::edited_note(edit));
+    try {
+      c.get_note(asked);
+      ADD_FAILURE() << "no failure";
+    } catch (const tessarch::NoteReplyError& e) {
+      EXPECT_EQ(std::string(e.what()), "The service's reply for note [" + asked + "] " + what);
+    }
+  }
+  EXPECT_EQ(c.get_note(asked).title, "asked");
 }
 
 TEST_F(SyncClientTest, SharedModeTakesTagNamesPerNotebook) {

@@ -704,9 +704,10 @@ TEST_F(ExportTest, HostileNamesStayInsideTarget) {
     beside.push_back(e.path().filename().string());
   }
   EXPECT_THAT(beside, UnorderedElementsAre("evernote.db", "output"));
-  EXPECT_THAT(files(), UnorderedElementsAre("__/.._.._escape.enex", "_etc/...enex", "Trash.enex",
-                                            "__/.._.._escape/.._.._.._x.enex",
-                                            "_etc/__/...enex", "Trash/.._...enex"));
+  // A name of dots alone ("..", then ".enex") makes no hidden file.
+  EXPECT_THAT(files(), UnorderedElementsAre("__/.._.._escape.enex", "_etc/__.enex", "Trash.enex",
+                                            "__/.._.._escape/.._.._.._x.enex", "_etc/__/__.enex",
+                                            "Trash/.._...enex"));
 }
 
 TEST_F(ExportTest, DebugLines) {

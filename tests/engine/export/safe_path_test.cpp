@@ -42,13 +42,26 @@ TEST(SafeName, BadCharactersAndDots) {
       {"a.b c-d'é", "a.b c-d'é"},
       {".", "_"},
       {"..", "__"},
-      {"...", "..."},
+      {"...", "___"},
       {"../..", ".._.."},
       {".enex", ".enex"},
       // A null character is one more that no file name can hold.
       {std::string("a\0b", 3), "a_b"},
       {std::string("\0", 1), "_"},
       {std::string(".\0.", 3), "._."},
+      // Control characters: C0, DEL and C1 (two bytes in UTF-8), each one "_".
+      {"x\x01y\nz.enex", "x_y_z.enex"},
+      {"\t\r\x1f\x7f", "____"},
+      {"a\xc2\x80" "b\xc2\x9f", "a_b_"},
+      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\xc2_"},  // no-break space stays; a lone lead byte too
+      {"\x80\x9f", "\x80\x9f"},                  // not a character: left as it is
+      // A stem of dots alone does not make a hidden or special name.
+      {"..enex", "_.enex"},
+      {"...enex", "__.enex"},
+      {"....", "____"},
+      {".hidden", ".hidden"},
+      {"..a.enex", "..a.enex"},
+      {". .enex", ". .enex"},
   };
   testsupport::TempDir dir;
   for (const auto& c : cases) {

@@ -107,7 +107,7 @@ TEST_F(Views, LinkedNotebooks) {
   EXPECT_EQ(query_int(*storage_.db, "select count(*) from notebooks_linked"), 0);
 }
 
-TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlong) {
+TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlongAndKeepsTheirCopiesUnseen) {
   storage_.notebooks().add_notebooks({notebook("nb1", "A"), notebook("nb2", "B")});
   auto notes = storage_.notes();
   notes.add_note(note("n1", "stored", "nb1"));
@@ -120,9 +120,23 @@ TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlong) {
   storage_.notebooks().expunge_notebooks({"nb1", "never stored"});
   EXPECT_EQ(query_text(*storage_.db, "select group_concat(guid) from notebooks"), "nb2");
   EXPECT_EQ(query_text(*storage_.db, "select group_concat(guid) from notes"), "k1");
-  EXPECT_EQ(query_int(*storage_.db, "select count(*) from notes_previous"), 0);
   EXPECT_EQ(notes.get_notes_count() + notes.get_notes_count(false), 1);
   EXPECT_TRUE(notes.get_notes_for_sync().empty());
+  EXPECT_EQ(titles(notes.iter_notes("nb1")), V{});
+
+  // Their stored copies stay, unseen, for notes scheduled again before the
+  // clean-up (n1 moved to nb2; u1 with the previous copy it had); t1's goes
+  // at the clean-up.
+  EXPECT_EQ(query_text(*storage_.db,
+                       "select group_concat(guid) from (select guid from notes_previous order by guid)"),
+            "n1,t1,u1");
+  notes.add_notes_for_sync({note("n1", "stored", "nb2"), note("u1", "updated", "nb2")});
+  EXPECT_EQ(titles(notes.iter_notes("nb2")), (V{"kept", "stored", "updated"}));
+  notes.expunge_stale_previous_copies();
+  EXPECT_EQ(query_text(*storage_.db,
+                       "select group_concat(guid) from (select guid from notes_previous order by guid)"),
+            "n1,u1");
+  EXPECT_EQ(notes.get_notes_count(false), 0);
 }
 
 // ---- notes ------------------------------------------------------------------------
@@ -342,6 +356,45 @@ TEST_F(Views, APreviousCopyStandsInForItsNoteUntilTheNewCopyIsStored) {
   notes.expunge_notes({"t1"});
   EXPECT_EQ(query_int(db, "select count(*) from notes_previous"), 0);
   EXPECT_EQ(notes.get_notes_count(false), 0);
+}
+
+TEST_F(Views, ANotebooksCountAndListingLookOnlyAtItsOwnWaitingNotes) {
+  auto notes = storage_.notes();
+  std::vector<Note> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(note("g" + std::to_string(i), "N" + std::to_string(i), i < 2 ? "nb1" : "nb2"));
+    notes.add_note(waiting.back());
+  }
+  notes.add_notes_for_sync(waiting);
+
+  // The statements the count and the listing run, each planned afresh.
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      storage_.db->getHandle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+      },
+      &statements);
+  EXPECT_EQ(storage_.notebooks().get_notebook_notes_count("nb1"), 2);
+  EXPECT_EQ(notes._get_notes_by_notebook("nb1"), (V{"g0", "g1"}));
+  sqlite3_trace_v2(storage_.db->getHandle(), 0, nullptr, nullptr);
+
+  // Neither reads all of the previous copies (nor any table whole): the
+  // notebook's own rows lead, through the indexes.
+  int with_previous = 0;
+  for (const std::string& sql : statements) {
+    if (sql.find("notes_previous") == std::string::npos) continue;
+    ++with_previous;
+    SQLite::Statement plan(*storage_.db, "explain query plan " + sql);
+    while (plan.executeStep()) {
+      const std::string detail = plan.getColumn(3).getString();
+      if (detail == "SCAN CONSTANT ROW") continue;  // the sum of the two counts
+      EXPECT_EQ(detail.find("SCAN"), std::string::npos) << sql << "\n  " << detail;
+    }
+  }
+  EXPECT_EQ(with_previous, 2);
 }
 
 TEST_F(Views, AnEarlierReleaseSeesScheduledNotesAndItsWritesWinOverPreviousCopies) {

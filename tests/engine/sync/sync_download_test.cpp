@@ -151,16 +151,28 @@ TEST_F(SyncDownloadTest, UndecodableRepliesAreRetriedFiveTimes) {
                                    ":Remote server returned bad data while downloading note [" +
                                    guid + "], retrying...";
     if (c.fails) {
+      // That note's own failure: logged, left scheduled, counted at the end.
       try {
         sync->sync();
         FAIL() << "no failure";
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to download note [" + guid + "] after 5 attempts!");
+      } catch (const tessarch::NotesNotDownloadedError& e) {
+        EXPECT_EQ(e.count, 1u);
+        try {
+          std::rethrow_exception(e.first_failure);
+        } catch (const tessarch::NoteDownloadFailedError& first) {
+          EXPECT_EQ(std::string(first.what()),
+                    "Failed to download note [" + guid + "] after 5 attempts!");
+        }
       }
-      EXPECT_EQ(log.count("CRITICAL:" + kName + ":Exception caught while downloading note 'Plan'!"), 1u);
+      EXPECT_EQ(log.count("ERROR:" + kName + ":Note 'Plan' [" + guid +
+                          "] could not be downloaded: Failed to download note [" + guid +
+                          "] after 5 attempts!; it stays scheduled for the next download"),
+                1u);
+      EXPECT_EQ(count_prefix(log, "CRITICAL:"), 0u);
       EXPECT_EQ(stored_count(db), 0);
+      EXPECT_EQ(scheduled_count(db), 1);
       EXPECT_EQ(sync->_count_updated_notes, 0);
-      EXPECT_EQ(count_prefix(log, "INFO:" + kName + ":Updated or added"), 0u);
+      EXPECT_TRUE(log.contains("INFO:" + kName + ":Updated or added notes: 0"));
     } else {
       sync->sync();
       EXPECT_EQ(stored_count(db), 1);

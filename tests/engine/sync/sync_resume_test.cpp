@@ -1,14 +1,31 @@
-// A sync that fails part-way, followed by a new synchroniser's run, leaves the
-// same database as a sync that never failed: no note lost, none duplicated,
-// USN at the account's update count.
+// A sync that fails part-way, or is killed part-way, followed by a new
+// synchroniser's run, leaves the same database as a sync that never failed:
+// no note lost, none duplicated, USN at the account's update count.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
+#include <random>
+#include <regex>
+#include <set>
+
 #include "tests/engine/sync/sync_fixture.h"
 #include "tests/support/log_capture.h"
 
+extern char** environ;
+
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 using synctest::SyncTest;
 using testsupport::Fault;
@@ -75,12 +92,16 @@ TEST_F(SyncResumeTest, ADatabaseFailureAfterKStoredNotesIsRepairedByTheNextRun) 
       testsupport::LogCapture quiet(spdlog::level::off);
       EXPECT_THROW(make_synchronizer(*client, storage, 3)->sync(), SQLite::Exception);
     }
-    EXPECT_EQ(stored_count(db), k);
+    // The failure rolls back the whole open group: the notes written into it
+    // before the failing one are scheduled again with it.
+    const std::int64_t stored = stored_count(db);
+    EXPECT_LE(stored, k);
+    EXPECT_EQ(stored + scheduled_count(db), total_notes);
     SQLite::Database(db.string(), SQLite::OPEN_READWRITE).exec("DROP TRIGGER fail_store");
 
     service.clear_calls();
     resume(db);
-    EXPECT_EQ(service.call_count("getNote"), static_cast<std::size_t>(total_notes - k));
+    EXPECT_EQ(service.call_count("getNote"), static_cast<std::size_t>(total_notes - stored));
     auto got = read_contents(db);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(config_value(db, "USN"), std::to_string(account.update_count()));
@@ -112,6 +133,189 @@ TEST_F(SyncResumeTest, AServiceFailureAtAnyPointIsRepairedByTheNextRun) {
     resume(db);
     EXPECT_EQ(read_contents(db), expected);
   }
+}
+
+
+// ---- killed runs ------------------------------------------------------------------
+
+// What a run in a process of its own had reported when it was killed.
+struct KilledRun {
+  std::set<std::string> committed;  // stored notes whose group was committed
+  std::set<std::string> open_group;  // written into the group that was open
+  bool ended = false;                // the run had ended by itself
+};
+
+// Runs sync_kill_driver on `db` and kills it with SIGKILL once `after` has
+// passed or, with `open_group_at` above 0, as soon as it reports that many
+// notes written into its open group, whichever comes first.
+KilledRun run_and_kill(const fs::path& db, const testsupport::FakeService& service,
+                       const std::string& token, std::chrono::microseconds after,
+                       std::size_t open_group_at, int sync_delay_us) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string delay = std::to_string(sync_delay_us);
+  const std::string host = service.host();
+  const std::string ca = service.ca_file().string();
+  const std::string path = db.string();
+  std::vector<char*> argv{const_cast<char*>(SYNC_KILL_DRIVER), const_cast<char*>(path.c_str()),
+                          const_cast<char*>(host.c_str()), const_cast<char*>(ca.c_str()),
+                          const_cast<char*>(token.c_str()), const_cast<char*>(delay.c_str()),
+                          nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, SYNC_KILL_DRIVER, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  EXPECT_EQ(spawned, 0);
+
+  static const std::regex written("^Adding/updating note '[^']*' \\[([^\\]]+)\\]");
+  static const std::regex stored("^Added note \\[([^\\]]+)\\]$");
+  KilledRun run;
+  const auto deadline = Clock::now() + after;
+  std::string pending;
+  bool open = true;
+  while (open && Clock::now() < deadline &&
+         (open_group_at == 0 || run.open_group.size() < open_group_at)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd fd{out[0], POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) {
+      open = false;
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      std::smatch m;
+      if (std::regex_search(line, m, written)) {
+        run.open_group.insert(m[1]);
+      } else if (std::regex_match(line, m, stored)) {
+        run.open_group.erase(m[1]);
+        run.committed.insert(m[1]);
+      }
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  run.ended = WIFEXITED(status);
+  if (run.ended) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  return run;
+}
+
+// Every note the database hands out (active and trashed, from its stored or
+// its previous copy), read whole: guid -> title.
+std::map<std::string, std::string> readable_notes(const fs::path& db) {
+  tessarch::SqliteStorage storage(db);
+  std::map<std::string, std::string> out;
+  for (const auto& nb : storage.notebooks().iter_notebooks()) {
+    for (const auto& note : storage.notes().iter_notes(nb.guid)) out[note.guid] = note.title;
+  }
+  for (const auto& note : storage.notes().iter_notes_trash()) out[note.guid] = note.title;
+  EXPECT_EQ(storage.notes().get_notes_count() + storage.notes().get_notes_count(false),
+            static_cast<std::int64_t>(out.size()));
+  return out;
+}
+
+TEST_F(SyncResumeTest, AKilledDownloadLosesAtMostItsOpenGroupAndTheNextRunCompletes) {
+  // Enough notes for several groups and a download that lasts.
+  auto notebook = account.add_notebook("Archive");
+  std::mt19937 random(2024);
+  std::vector<std::string> archive;
+  for (int i = 0; i < 240; ++i) {
+    std::string text(1500 + random() % 3000, 'x');
+    for (auto& c : text) c = static_cast<char>('a' + random() % 26);
+    archive.push_back(account.add_note(notebook, "archived " + std::to_string(i),
+                                       "<en-note>" + text + "</en-note>"));
+  }
+  const fs::path backup = reference("backup.db");
+  const auto before = readable_notes(backup);
+
+  // The run that is killed stores new notes and updates most stored ones,
+  // whose stored copies become previous copies until the update is stored.
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    if (i % 5 == 4) continue;
+    account.update_note(archive[i], [i](evernote::edam::Note& n) {
+      n.content = "<en-note>revised " + std::to_string(i) + "</en-note>";
+    });
+  }
+  for (int i = 0; i < 40; ++i) account.add_note(notebook, "new " + std::to_string(i));
+  const auto expected = read_contents(reference("expected.db"));
+
+  // How long a whole run takes here, so that the kills land all through it.
+  constexpr int kSyncDelayUs = 2000;
+  auto t0 = Clock::now();
+  {
+    const fs::path whole = dir / "whole.db";
+    fs::copy_file(backup, whole);
+    const KilledRun run =
+        run_and_kill(whole, service, token, std::chrono::seconds(120), 0, kSyncDelayUs);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(read_contents(whole), expected);
+  }
+  const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+
+  std::uniform_int_distribution<long> at(0, whole_run.count());
+  std::uniform_int_distribution<std::size_t> group_of(2, 30);
+  int groups_lost = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path db = dir / ("killed" + std::to_string(round) + ".db");
+    fs::copy_file(backup, db);
+    // Half of the kills at a random moment, half while a group of several
+    // notes is open.
+    const bool at_random = round % 2 == 0;
+    const KilledRun run =
+        run_and_kill(db, service, token,
+                     at_random ? std::chrono::microseconds(at(random)) : whole_run * 2,
+                     at_random ? 0 : group_of(random), kSyncDelayUs);
+
+    {
+      SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+      EXPECT_EQ(conn.execAndGet("pragma integrity_check").getString(), "ok");
+    }
+    // Nothing that was stored before is lost: each note is read whole, from
+    // its new copy or else from its previous one.
+    const auto now = readable_notes(db);
+    for (const auto& [guid, title] : before) EXPECT_TRUE(now.count(guid)) << title;
+    // Nothing committed is lost; the notes of the open group are stored whole
+    // or else still scheduled.
+    const auto after_kill = read_contents(db);
+    std::set<std::string> scheduled;
+    for (const auto& row : after_kill.notes) {
+      if (!row.raw_note) scheduled.insert(row.guid);
+    }
+    for (const auto& guid : run.committed) EXPECT_FALSE(scheduled.count(guid)) << guid;
+    std::size_t lost = 0;
+    for (const auto& guid : run.open_group) lost += scheduled.count(guid);
+    if (!run.ended && lost >= 2) ++groups_lost;
+
+    // The next run downloads exactly the notes not yet stored as they are now.
+    std::map<std::string, std::optional<std::string>> stored_now;
+    for (const auto& row : after_kill.notes) stored_now[row.guid] = row.raw_note;
+    std::size_t missing = 0;
+    for (const auto& row : expected.notes) missing += stored_now[row.guid] != row.raw_note;
+
+    service.clear_calls();
+    resume(db);
+    EXPECT_EQ(service.call_count("getNote"), missing);
+    EXPECT_EQ(read_contents(db), expected);
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(conn.execAndGet("select count(*) from notes_previous").getInt64(), 0);
+  }
+  // Groups of several notes were really open when the run was killed.
+  EXPECT_GE(groups_lost, 1);
+  RecordProperty("groups_lost_at_a_kill", groups_lost);
 }
 
 }  // namespace

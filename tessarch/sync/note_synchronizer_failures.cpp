@@ -1,0 +1,103 @@
+#include "tessarch/sync/note_synchronizer_failures.h"
+
+#include <new>
+
+#include <spdlog/fmt/fmt.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "edam/Errors_types.h"
+#include "tessarch/client/evernote_client_sync.h"
+#include "tessarch/client/evernote_client_util.h"
+#include "tessarch/client/http_transport.h"
+#include "tessarch/core/stop_signal.h"
+
+namespace tessarch {
+
+namespace {
+
+using evernote::edam::EDAMErrorCode;
+
+// The service refused the token the note was asked for with: every other
+// note asked for with it would be refused too.
+template <typename ServiceError>
+bool refuses_token(const ServiceError& e) {
+  if (e.__isset.errorCode &&
+      (e.errorCode == EDAMErrorCode::INVALID_AUTH || e.errorCode == EDAMErrorCode::AUTH_EXPIRED)) {
+    return true;
+  }
+  try {
+    raise_auth_error(e);
+  } catch (const EvernoteAuthError&) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DownloadFailureKind classify_download_failure(const std::exception_ptr& failure) {
+  using apache::thrift::protocol::TProtocolException;
+  using apache::thrift::transport::TTransportException;
+  using Kind = DownloadFailureKind;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const evernote::edam::EDAMNotFoundException&) {
+    return Kind::note_gone;
+  } catch (const OperationStopped&) {
+    return Kind::run;
+  } catch (const ReplyTooLargeError&) {
+    return Kind::note;
+  } catch (const HttpTransportError&) {
+    // Network failures left after the retries, replies that are not the
+    // service's at all, and the exchanges that cannot be made.
+    return Kind::run;
+  } catch (const NoteDownloadFailedError&) {
+    return Kind::note;
+  } catch (const NoteReplyError&) {
+    return Kind::note;
+  } catch (const TProtocolException&) {
+    return Kind::note;
+  } catch (const TTransportException& e) {
+    return e.getType() == TTransportException::END_OF_FILE ? Kind::note : Kind::run;
+  } catch (const evernote::edam::EDAMUserException& e) {
+    return refuses_token(e) ? Kind::run : Kind::note;
+  } catch (const evernote::edam::EDAMSystemException& e) {
+    if (e.__isset.errorCode && e.errorCode == EDAMErrorCode::RATE_LIMIT_REACHED) return Kind::run;
+    return refuses_token(e) ? Kind::run : Kind::note;
+  } catch (const std::bad_alloc&) {
+    return Kind::note;
+  } catch (...) {
+    return Kind::run;
+  }
+}
+
+std::string failure_reason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+NotesNotDownloadedError::NotesNotDownloadedError(std::size_t count_,
+                                                 std::exception_ptr first_failure_)
+    : std::runtime_error(fmt::format(
+          "{} note(s) could not be downloaded; the next download tries them again", count_)),
+      count(count_),
+      first_failure(std::move(first_failure_)) {}
+
+bool NoteFailures::failed(const std::exception_ptr& failure) {
+  if (!first_) first_ = failure;
+  ++count_;
+  return ++streak_ >= streak_bound_;
+}
+
+void NoteFailures::raise_if_any() const {
+  if (count_ > 0) throw NotesNotDownloadedError(count_, first_);
+}
+
+}  // namespace tessarch
