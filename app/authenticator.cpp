@@ -13,7 +13,7 @@
 
 namespace zettlox {
 
-Authenticator::Authenticator(const std::string& token) : token(check_token(token)) {}
+Authenticator::Authenticator(const std::string& typed) : token(check_token(typed)) {}
 
 std::string Authenticator::check_token(const std::string& token) {
   // Characters are counted as code points, not as UTF-16 units.
@@ -53,8 +53,8 @@ void Authenticator::reauth() const {
   tessarch::cli_app::reauth(sign_in_options<tessarch::cli_app::ReauthOptions>(token));
 }
 
-AuthenticatorWorker::AuthenticatorWorker(std::string token, std::shared_ptr<spdlog::logger> logger)
-    : StoppableJob(std::move(logger)), token(std::move(token)) {}
+AuthenticatorWorker::AuthenticatorWorker(std::string typed, std::shared_ptr<spdlog::logger> log)
+    : StoppableJob(std::move(log)), token(std::move(typed)) {}
 
 AuthenticatorWorker::~AuthenticatorWorker() = default;
 

@@ -55,12 +55,12 @@ ExportTurn::~ExportTurn() {
   state.changed.notify_all();
 }
 
-ExporterWorker::ExporterWorker(std::filesystem::path output, bool export_all,
-                               std::optional<std::vector<evernote::edam::Notebook>> notebooks)
+ExporterWorker::ExporterWorker(std::filesystem::path output_dir, bool all,
+                               std::optional<std::vector<evernote::edam::Notebook>> ticked)
     : StoppableJob(tessarch::logging::get("exporter")),
-      output(std::move(output)),
-      export_all(export_all),
-      notebooks(std::move(notebooks)) {}
+      output(std::move(output_dir)),
+      export_all(all),
+      notebooks(std::move(ticked)) {}
 
 ExporterWorker::~ExporterWorker() = default;
 
@@ -102,14 +102,14 @@ void ExporterWorker::export_all_notebooks() {
 }
 
 void ExporterWorker::export_notebooks(
-    const std::optional<std::vector<evernote::edam::Notebook>>& notebooks) {
-  if (!notebooks || notebooks->empty()) {
+    const std::optional<std::vector<evernote::edam::Notebook>>& ticked) {
+  if (!ticked || ticked->empty()) {
     emit_line(QStringLiteral("请选择至少一个笔记本"));
     return;
   }
   auto exporter = make_exporter(output);
   emit_line(QStringLiteral("开始导出指定笔记本"));
-  for (const auto& notebook : *notebooks) {
+  for (const auto& notebook : *ticked) {
     const auto name = QString::fromStdString(notebook.name);
     emit_line(QStringLiteral("开始导出笔记本[%1]").arg(name));
     const auto note_count = exporter.storage.notebooks().get_notebook_notes_count(notebook.guid);

@@ -4,9 +4,8 @@
 
 namespace zettlox {
 
-ExportWindow::ExportWindow(bool export_all,
-                           std::optional<std::vector<evernote::edam::Notebook>> notebooks)
-    : export_all(export_all), notebooks(std::move(notebooks)) {}
+ExportWindow::ExportWindow(bool all, std::optional<std::vector<evernote::edam::Notebook>> ticked)
+    : export_all(all), notebooks(std::move(ticked)) {}
 
 ExportWindow::~ExportWindow() {
   stop_jobs();

@@ -662,7 +662,8 @@ void NoteStorage::add_packed_note(const Note& note, const std::string& packed) {
 // ---- NoteWriteGroup ----------------------------------------------------------------
 
 struct NoteWriteGroup::Impl {
-  Impl(const NoteStorage& storage, NoteGroupLimits limits) : view(storage), limits(limits) {}
+  Impl(const NoteStorage& storage, NoteGroupLimits group_limits)
+      : view(storage), limits(group_limits) {}
 
   // Ends the open group without its notes; they stay scheduled.
   void roll_back() {

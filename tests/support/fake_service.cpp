@@ -80,25 +80,25 @@ const char kBadReply[] =
 
 // ---- records -------------------------------------------------------------------------
 
-std::optional<std::string> RecordedCall::header(std::string_view name) const {
+std::optional<std::string> RecordedCall::header(std::string_view wanted) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (iequals(n, wanted)) return v;
   return std::nullopt;
 }
 
-const RecordedArg* RecordedCall::arg(std::string_view name) const {
+const RecordedArg* RecordedCall::arg(std::string_view wanted) const {
   for (const auto& a : args)
-    if (a.name == name) return &a;
+    if (a.name == wanted) return &a;
   return nullptr;
 }
 
-std::string RecordedCall::arg_value(std::string_view name) const {
-  const RecordedArg* a = arg(name);
+std::string RecordedCall::arg_value(std::string_view wanted) const {
+  const RecordedArg* a = arg(wanted);
   return a ? a->value : std::string();
 }
 
-int RecordedCall::arg_position(std::string_view name) const {
-  const RecordedArg* a = arg(name);
+int RecordedCall::arg_position(std::string_view wanted) const {
+  const RecordedArg* a = arg(wanted);
   return a ? a->id : 0;
 }
 
@@ -332,12 +332,12 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
   }
 
   size_t index;
-  std::function<void(const std::string&)> hook;
+  std::function<void(const std::string&)> call_hook;
   {
     std::lock_guard lock(mu);
     index = calls.size();
     calls.push_back(call);
-    hook = this->hook;
+    call_hook = hook;
     if (!thrift) {
       auto it = handlers.find({req.method, req.path});
       if (it != handlers.end()) handler = it->second;
@@ -352,7 +352,7 @@ void FakeServiceState::serve(const fake_http::Request& req, fake_http::Connectio
     conn.respond(404, {{"Content-Type", "text/plain"}}, "not found");
     return;
   }
-  if (hook) hook(call.name);
+  if (call_hook) call_hook(call.name);
 
   std::optional<Fault> fault;
   {

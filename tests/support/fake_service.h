@@ -76,7 +76,7 @@ struct RecordedCall {
   std::string arg_value(std::string_view name) const;
   // Field id of the named argument, 0 when absent.
   int arg_position(std::string_view name) const;
-  bool has_arg(std::string_view name) const { return arg(name) != nullptr; }
+  bool has_arg(std::string_view wanted) const { return arg(wanted) != nullptr; }
 };
 
 // A scripted failure of one call.

@@ -26,8 +26,8 @@ class HostileReplyTest : public clienttest::ClientServiceTest {
   tessarch::EvernoteClient client(int retries = 50) {
     return tessarch::EvernoteClient("china", service.developer_token(), retries);
   }
-  evernote::edam::Note get_note(const std::string& guid) {
-    return client().note_store().getNote(guid, true, true, true, true);
+  evernote::edam::Note get_note(const std::string& note_guid) {
+    return client().note_store().getNote(note_guid, true, true, true, true);
   }
   std::string guid = service.account().add_note(service.account().add_notebook("n"), "t", "c");
 };

@@ -612,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(situations()),
                        ::testing::Values(GetNote::answering, GetNote::refusing,
                                          GetNote::rate_limited)),
-    [](const auto& info) { return std::get<0>(info.param).name + suffix(std::get<1>(info.param)); });
+    [](const auto& test) { return std::get<0>(test.param).name + suffix(std::get<1>(test.param)); });
 
 // ---- a service that refuses every note -----------------------------------------------
 
