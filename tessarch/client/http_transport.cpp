@@ -8,9 +8,6 @@
 #include <mutex>
 #include <utility>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <curl/curl.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -394,30 +391,6 @@ struct HttpTransport::Impl {
     }
     std::rethrow_exception(curl_failure(kind, text + detail + where));
   }
-
-  // curl closes an HTTP/1.1 connection whose transfer ended early. Should it
-  // still keep the one of this transfer (the one on the transfer's local
-  // port), it is shut down here, so that curl finds it dead and no later
-  // request reads the rest of the failed reply as its own.
-  void drop_connection() const {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    long local_port = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-        socket == CURL_SOCKET_BAD ||
-        curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK) {
-      return;
-    }
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
-    int port = -1;
-    if (address.ss_family == AF_INET) {
-      port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    }
-    if (port == local_port) ::shutdown(socket, SHUT_RDWR);
-  }
 };
 
 HttpTransport::HttpTransport(std::string url, Headers headers,
@@ -541,9 +514,9 @@ void HttpTransport::flush() {
   impl_->body.clear();
   const auto stop = std::move(impl_->stop);
   if (rc != CURLE_OK || impl_->failure) {
-    // Nothing of a failed reply is kept, and its connection is not used again.
+    // Nothing of a failed reply is kept. curl itself closes the connection
+    // of an HTTP/1.1 transfer that ended early, so it is not used again.
     std::string().swap(reply_);
-    impl_->drop_connection();
   }
   if (auto failure = std::exchange(impl_->failure, nullptr)) std::rethrow_exception(failure);
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop && stop->stop_requested()) throw OperationStopped();
