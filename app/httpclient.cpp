@@ -71,7 +71,7 @@ nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& d
   request.set_connect_timeout(timeout);
   // The time-out applies to each wait for data rather than to the whole
   // request: a window of it without a byte moved gives the request up.
-  request.watch_speed(1, timeout);
+  request.watch_stall(timeout);
 
   const CURLcode rc = request.perform();
   if (rc != CURLE_OK) {

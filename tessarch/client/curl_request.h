@@ -56,6 +56,8 @@ class LowSpeedWatch {
   using Clock = std::chrono::steady_clock;
   // A new transfer: not yet connected, nothing moved.
   void start(std::size_t bytes_per_second, std::chrono::milliseconds window);
+  // A new transfer that is only given up after a whole window without a byte.
+  void start_stall(std::chrono::milliseconds window);
   // The transfer has its connection: the first window starts.
   void connected();
   void moved(std::size_t bytes) { moved_ += bytes; }
@@ -92,6 +94,8 @@ class CurlRequest {
   void verify_tls(std::optional<std::string> extra_pem);
   void set_connect_timeout(std::chrono::milliseconds timeout);
   void watch_speed(std::size_t bytes_per_second, std::chrono::milliseconds window);
+  // Gives the transfer up after a whole `window` in which no byte moved.
+  void watch_stall(std::chrono::milliseconds window);
   // The largest reply body kept; more fails the transfer (too_large).
   void set_max_reply(std::size_t bytes) { max_reply_ = bytes; }
 
@@ -121,7 +125,7 @@ class CurlRequest {
   std::string reply_;
   std::size_t max_reply_ = 64u << 20;
   bool reply_too_large_ = false;
-  bool watching_ = false;
+  bool stall_only_ = false;
   std::size_t rate_ = 0;
   std::chrono::milliseconds window_{0};
   LowSpeedWatch watch_;
