@@ -284,9 +284,9 @@ void CurlRequest::add_header(const std::string& line) {
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 }
 
-void CurlRequest::verify_tls(std::optional<std::string> extra_pem) {
+const void* CurlRequest::verify_tls(std::optional<std::string> extra_pem) {
   extra_pem_ = std::move(extra_pem);
-  tessarch::verify_tls(curl_, extra_pem_ ? &*extra_pem_ : nullptr);
+  return tessarch::verify_tls(curl_, extra_pem_ ? &*extra_pem_ : nullptr);
 }
 
 void CurlRequest::set_connect_timeout(std::chrono::milliseconds timeout) {

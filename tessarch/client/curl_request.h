@@ -90,8 +90,9 @@ class CurlRequest {
   CURL* handle() const { return curl_; }
   // Sent in the order added; std::bad_alloc when the list cannot grow.
   void add_header(const std::string& line);
-  // The system trust store plus `extra_pem`'s anchors, when given.
-  void verify_tls(std::optional<std::string> extra_pem);
+  // The system trust store plus `extra_pem`'s anchors, when given. Returns
+  // the store's identity (tessarch::verify_tls).
+  const void* verify_tls(std::optional<std::string> extra_pem);
   void set_connect_timeout(std::chrono::milliseconds timeout);
   void watch_speed(std::size_t bytes_per_second, std::chrono::milliseconds window);
   // Gives the transfer up after a whole `window` in which no byte moved.

@@ -201,12 +201,12 @@ class ConnectionCache {
 struct HttpTransport::Impl {
   using Clock = std::chrono::steady_clock;
 
-  std::shared_ptr<ConnectionCache> cache;  // outlives `curl`
+  std::shared_ptr<ConnectionCache> cache;  // outlives `request`
+  // The handle with the options of every request of the system; this
+  // transport replaces its body callback with its own.
+  std::unique_ptr<CurlRequest> request;
   CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  std::string extra_ca_pem;
   const std::string* url = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
   std::string* reply = nullptr;
   // The stop signal of the thread in flush(), if any: a stop request aborts
   // the transfer from curl's progress callback, which curl calls at least
@@ -231,11 +231,6 @@ struct HttpTransport::Impl {
   // The bytes moved in either direction, counted by the callbacks.
   LowSpeedWatch watch;
 
-  ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
-    if (headers) curl_slist_free_all(headers);
-  }
-
   void start_transfer(std::string request_body) {
     body = std::move(request_body);
     body_taken = 0;
@@ -249,7 +244,6 @@ struct HttpTransport::Impl {
     }
     content_type.reset();
     failure = nullptr;
-    error[0] = '\0';
   }
 
   // Runs a callback's body under guard_curl_callback with this transfer's
@@ -368,7 +362,7 @@ struct HttpTransport::Impl {
     if (rc == CURLE_SEND_FAIL_REWIND && resend_refused) {
       throw NetworkError("Connection failed: closed after the request was sent" + where);
     }
-    const std::string detail = error[0] ? error : curl_easy_strerror(rc);
+    const std::string detail = request->detail(rc);
     const CurlFailure kind = classify_curl_failure(curl, rc, detail);
     const char* text = "HTTP request failed: ";
     switch (kind) {
@@ -396,32 +390,23 @@ struct HttpTransport::Impl {
 HttpTransport::HttpTransport(std::string url, Headers headers,
                              std::optional<std::filesystem::path> extra_ca_file)
     : url_(std::move(url)), impl_(std::make_unique<Impl>()) {
-  http_global_init();
-  if (extra_ca_file) impl_->extra_ca_pem = read_trust_anchors(*extra_ca_file);
+  std::optional<std::string> extra_pem;
+  if (extra_ca_file) extra_pem = read_trust_anchors(*extra_ca_file);
 
-  impl_->curl = curl_easy_init();
-  if (!impl_->curl) throw HttpRequestError("Cannot create an HTTP request handle");
-  CURL* c = impl_->curl;
+  impl_->request = std::make_unique<CurlRequest>(url_, "https");
+  CurlRequest& request = *impl_->request;
+  CURL* c = impl_->curl = request.handle();
   Impl* self = impl_.get();
 
   // Our headers in our order and case. curl adds Host and Content-Length and,
   // for a header it already has under any case, takes ours instead of its own
   // (Accept); the empty Expect stops "Expect: 100-continue".
-  for (const auto& [name, value] : headers) {
-    std::string line = name + ": " + value;
-    impl_->headers = curl_slist_append(impl_->headers, line.c_str());
-  }
-  impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/x-thrift");
-  impl_->headers = curl_slist_append(impl_->headers, "Expect:");
-  if (!impl_->headers) throw HttpRequestError("Out of memory building the request headers");
+  for (const auto& [name, value] : headers) request.add_header(name + ": " + value);
+  request.add_header("Content-Type: application/x-thrift");
+  request.add_header("Expect:");
 
-  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl_->headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, self);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -437,7 +422,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, self);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  const void* store = verify_tls(c, &impl_->extra_ca_pem);
+  const void* store = request.verify_tls(std::move(extra_pem));
   impl_->cache = ConnectionCache::of_this_thread(store);
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->cache->share());
   impl_->reply = &reply_;
@@ -509,8 +494,8 @@ void HttpTransport::flush() {
 
   CURL* c = impl_->curl;
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout().count()));
-  CURLcode rc = curl_easy_perform(c);
+  impl_->request->set_connect_timeout(connect_timeout());
+  CURLcode rc = impl_->request->perform();
   impl_->body.clear();
   const auto stop = std::move(impl_->stop);
   if (rc != CURLE_OK || impl_->failure) {
