@@ -56,6 +56,7 @@
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/export/note_exporter.h"
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 
 namespace fs = std::filesystem;
 namespace edam = evernote::edam;

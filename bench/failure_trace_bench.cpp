@@ -21,6 +21,7 @@
 #include "tessarch/core/errors.h"
 #include "tessarch/core/stack_trace.h"
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 
 namespace {
 

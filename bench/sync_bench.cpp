@@ -69,6 +69,7 @@
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/logging.h"
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tessarch/sync/note_synchronizer.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/slow_sync_vfs.h"

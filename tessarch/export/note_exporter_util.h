@@ -71,13 +71,13 @@ class SafePath {
   std::set<std::filesystem::path> cleaned_dirs_;
 };
 
-// The key under which names that differ only in case are one name: every
-// letter of the scripts with case (Latin, Greek, Cyrillic, Armenian, Georgian,
-// Glagolitic, Coptic, Deseret, fullwidth Latin, Roman numerals, circled
-// letters) in its small form by Unicode's simple case folding, with the
-// letters that share a capital (dotless and dotted i with i, long s with s,
-// final sigma with sigma, ...) joined. No normalisation; bytes that are no
-// well-formed UTF-8 stay as they are.
+// The key under which names that differ only in case are one name: the name
+// in capitals, then by Unicode's full case folding and in NFC (libunistring),
+// so that letters of every script with case fold together, as do the letters
+// that share a capital (dotless i with i, long s with s, final sigma with
+// sigma, ...), "ß" with "ss", and precomposed with decomposed accents. Bytes
+// that are no well-formed UTF-8 stay as they are, and the text between them
+// is folded piece by piece.
 std::string fold_case(std::string_view name);
 
 // Stem and extension: the extension runs from the last "." on, when that "."

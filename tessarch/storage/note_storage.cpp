@@ -18,6 +18,7 @@
 #include "tessarch/core/config.h"
 #include "tessarch/core/log_util.h"
 #include "tessarch/core/logging.h"
+#include "tessarch/storage/note_storage_codec.h"
 
 namespace tessarch {
 

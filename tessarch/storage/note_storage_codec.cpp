@@ -29,7 +29,8 @@
 #include <thrift/transport/TVirtualTransport.h>
 
 #include "tessarch/core/bounded_binary_protocol.h"
-#include "tessarch/storage/note_storage.h"
+#include "tessarch/core/errors.h"
+#include "tessarch/storage/note_storage_codec.h"
 
 namespace tessarch {
 

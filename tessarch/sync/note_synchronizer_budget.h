@@ -36,7 +36,7 @@
 #include <optional>
 
 #include "edam/Types_types.h"
-#include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 
 namespace tessarch {
 

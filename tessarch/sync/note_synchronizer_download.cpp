@@ -19,6 +19,7 @@
 #include "tessarch/core/logging.h"
 #include "tessarch/core/progress_bar.h"
 #include "tessarch/core/stop_signal.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tessarch/sync/note_synchronizer.h"
 #include "tessarch/sync/note_synchronizer_failures.h"
 

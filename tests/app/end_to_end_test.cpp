@@ -52,13 +52,13 @@ std::string content_body(const std::string& text) {
 
 using Notes = std::map<std::string, ExportedNote>;  // by title
 
-char* describe(const Notes& notes) {
+std::string describe(const Notes& notes) {
   std::string text;
   for (const auto& [title, n] : notes) {
     text += "[" + title + "] tags=" + std::to_string(n.tags.size()) +
             " resources=" + std::to_string(n.resources.size()) + " content=" + n.content + "\n";
   }
-  return qstrdup(text.c_str());
+  return text;
 }
 
 // Every note element of every ENEX file below `dir`, keyed by title.
@@ -187,7 +187,7 @@ class EndToEndTest : public QObject {
 
     sync_and_export(main, 1);
     auto exported = read_export(env_->home.output());
-    QVERIFY2(exported == expected(), describe(exported));
+    QVERIFY2(exported == expected(), describe(exported).c_str());
     QCOMPARE(exported.size(), std::size_t{4});
 
     // The account changes: a new note, an edited one, an expunged one, one in
@@ -202,7 +202,7 @@ class EndToEndTest : public QObject {
 
     sync_and_export(main, 2);
     exported = read_export(env_->home.output());
-    QVERIFY2(exported == expected(), describe(exported));
+    QVERIFY2(exported == expected(), describe(exported).c_str());
     QCOMPARE(exported.size(), std::size_t{3});
     QVERIFY(exported.count("Budget 2027") && !exported.count("Budget") &&
             !exported.count("Recipes"));

@@ -31,6 +31,7 @@
 #include "tessarch/export/note_exporter_util.h"
 #include "tessarch/export/note_formatter.h"
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -174,7 +174,9 @@ TEST(SafeName, CaseIsFoldedAsFileSystemsThatIgnoreItDo) {
       {"\xce\xa3\xce\xbf\xcf\x82", "\xcf\x83\xce\x9f\xce\xa3", true},  // Σος, σΟΣ
       {"\xd0\x96\xd1\x83\xd1\x80", "\xd0\xb6\xd0\xa3\xd0\xa0", true},  // Жур, жУР
       {"\xef\xbc\xa1", "\xef\xbd\x81", true},                          // fullwidth A, a
-      {"\xc4\xb0\xc4\xb1", "ii", true},                                // İı: both an i
+      {"\xc4\xb1", "I", true},                                         // ı: its capital is I
+      {"\xc4\xb0", "i\xcc\x87", true},                                 // İ: an i with a dot above
+      {"\xc4\xb0", "i", false},
       {"\xe2\x84\xaa", "k", true},                                     // Kelvin sign
       {"\xc5\x81\xc3\xb3"
        "d\xc5\xba",
@@ -184,16 +186,38 @@ TEST(SafeName, CaseIsFoldedAsFileSystemsThatIgnoreItDo) {
       {"\xe7\xac\x94\xe8\xae\xb0", "\xe7\xac\x94\xe8\xae\xb0", true},   // 笔记
       {"\xe7\xac\x94\xe8\xae\xb0", "\xe6\x97\xa5\xe8\xae\xb0", false},  // 笔记, 日记
       {"a", "b", false},
+      // Full case folding, as APFS folds.
       {"stra\xc3\x9f"
        "e",
-       "strasse", false},                // no full folding
-      {"\xc3\xa9", "e\xcc\x81", false},  // no normalisation
+       "STRASSE", true},                                               // straße
+      {"\xe1\xba\x9e", "ss", true},                                    // capital sharp s
+      {"\xc7\x84", "\xc7\x85", true},                                  // Ǆ, ǅ
+      {"\xc6\x8f", "\xc9\x99", true},                                  // Ə, ə
+      {"\xc6\x90", "\xc9\x9b", true},                                  // Ɛ, ɛ
+      {"\xe1\xb2\x90\xe1\xb2\x91", "\xe1\x83\x90\xe1\x83\x91", true},  // Georgian ᲐᲑ, აბ
+      {"\xe1\xbe\xba", "\xe1\xbd\xb0", true},                          // Ὰ, ὰ
+      {"\xea\x9d\x80", "\xea\x9d\x81", true},                          // Latin Extended-D Ꝁ, ꝁ
+      {"\xea\x9e\xb4", "\xea\x9e\xb5", true},                          // Ꞵ, ꞵ
+      {"\xe1\x8e\xa0", "\xea\xad\xb0", true},                          // Cherokee Ꭰ, ꭰ
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},                  // Deseret 𐐀, 𐐨
+      // One name in NFC and in NFD, as APFS takes them.
+      {"\xc3\xa9", "e\xcc\x81", true},                     // é
+      {"\xc3\x89t\xc3\xa9", "e\xcc\x81TE\xcc\x81", true},  // Été, éTÉ decomposed
+      {"\xe1\xbe\xb3", "\xce\x91\xcd\x85", true},          // ᾳ, and Α with ypogegrammeni
+      {"\xea\xb0\x80", "\xe1\x84\x80\xe1\x85\xa1", true},  // 가 and its jamo
+      {"\xc3\xa9", "\xc3\xa8", false},                     // é, è
+      {"e\xcc\x81", "e", false},
       {"\xff"
        "A",
        "\xff"
        "a",
        true},  // a stray byte stays, the letter folds
       {"\xff", "\xfe", false},
+      {"\xff"
+       "\xc3\x89",
+       "\xff"
+       "E\xcc\x81",
+       true},  // text after a stray byte is folded and normalised
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
@@ -219,6 +243,10 @@ TEST(SafePathTest, NamesThatDifferOnlyInCaseAreOneName) {
     // A file name numbered from the start, as the export's plan asks.
     EXPECT_EQ(paths.get_file({"b.enex"}, 2), dir / "out" / "b (2).enex");
     EXPECT_EQ(paths.get_file({"B.enex"}, 2), dir / "out" / "B (3).enex");
+    // A title spelt precomposed and decomposed, as macOS disks take it.
+    EXPECT_EQ(paths.get_file({"work", "\xc3\xa9.enex"}), dir / "out" / "Work" / "\xc3\xa9.enex");
+    EXPECT_EQ(paths.get_file({"Work", "E\xcc\x81.enex"}),
+              dir / "out" / "Work" / "E\xcc\x81 (1).enex");
     std::vector<std::string> top;
     for (const auto& e : fs::directory_iterator(dir / "out")) top.push_back(e.path().filename());
     EXPECT_THAT(top, testing::ElementsAre("Work"));

@@ -2,6 +2,7 @@
 // stored-note codec, transactions and threads.
 
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tests/engine/storage/storage_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/slow_sync_vfs.h"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tests/engine/storage/storage_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peak_memory.h"

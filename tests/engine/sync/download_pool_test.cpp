@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tessarch/storage/note_storage_codec.h"
 #include "tessarch/sync/download_pool.h"
 #include "tessarch/sync/note_synchronizer_budget.h"
 #include "tests/support/log_capture.h"

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "tessarch/core/errors.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tests/engine/sync/sync_fixture.h"
 #include "tests/support/log_capture.h"
 

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "edam/Errors_types.h"
+#include "tessarch/storage/note_storage_codec.h"
 #include "tests/engine/sync/sync_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
