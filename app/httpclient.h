@@ -7,6 +7,7 @@
 // Thread: any, after init_http_client. Failures: HttpRequestException.
 
 #include <nlohmann/json.hpp>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,10 +16,18 @@
 namespace zettlox::httpclient {
 
 // Every failure that http_post reports: no connection, a time-out, a reply
-// status from 400 to 599, a reply body that is not JSON.
+// status from 400 to 599, a reply body that is not JSON. A failure of the
+// exchange itself also carries the engine's HttpTransportError of its kind,
+// the one every other request of the system gives the same failure.
 class HttpRequestException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpRequestException(const std::string& what, std::exception_ptr transport_failure = {})
+      : std::runtime_error(what), transport_failure_(std::move(transport_failure)) {}
+  // The HttpTransportError, or null when the exchange itself succeeded.
+  const std::exception_ptr& transport_failure() const { return transport_failure_; }
+
+ private:
+  std::exception_ptr transport_failure_;
 };
 
 // Sets up libcurl once for the whole process (curl_global_init); safe to call

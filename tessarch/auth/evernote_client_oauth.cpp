@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include "tessarch/client/curl_request.h"
 #include "tessarch/client/http_transport.h"
 #include "tessarch/core/cli_app_util.h"
 
@@ -19,61 +20,6 @@ namespace {
 constexpr auto kCallbackPollInterval = std::chrono::milliseconds(100);
 
 std::atomic<long long> g_callback_timeout_ms{10 * 60 * 1000};
-
-// The reply body, and what keeping it threw (raised again once curl returned).
-struct ReplyBody {
-  std::string bytes;
-  std::exception_ptr failure;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* userp) {
-  auto* body = static_cast<ReplyBody*>(userp);
-  return guard_curl_callback<size_t>(body->failure, 0, [&] {
-    body->bytes.append(data, size * count);
-    return size * count;
-  });
-}
-
-[[noreturn]] void raise_curl_failure(CURLcode code, const std::string& url, const char* detail) {
-  std::string what = "OAuth request to " + url + " failed: " + (detail && *detail ? detail : curl_easy_strerror(code));
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw NameResolutionError(what);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      throw TlsError(what);
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      throw NetworkError(what);
-    default:
-      throw HttpRequestError(what);
-  }
-}
-
-struct CurlHandle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
 
 std::string decoded_reply(const std::string& body) {
   if (!is_valid_utf8(body)) throw std::runtime_error("The OAuth reply is not valid UTF-8 text");
@@ -101,53 +47,41 @@ std::chrono::milliseconds oauth_callback_timeout() {
 OAuthHttpClient::OAuthHttpClient(oauth1::Signer signer) : signer_(std::move(signer)) {}
 
 OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const std::string& method) const {
-  http_global_init();
-  CurlHandle h;
-  if (!h.curl) throw HttpRequestError("Cannot make an HTTP request handle");
-
   oauth1::Params protocol = signer_.sign(method, url);
   std::string target = url;
   std::string form;
-  if (method == "POST") {
-    form = oauth1::encode_pairs(protocol);
-    h.headers = curl_slist_append(h.headers, "Content-Type: application/x-www-form-urlencoded");
-    h.headers = curl_slist_append(h.headers, "Expect:");
-    curl_easy_setopt(h.curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-  } else if (method == "GET") {
+  if (method == "GET") {
     target = oauth1::append_query(url, protocol);
-    curl_easy_setopt(h.curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    form = oauth1::encode_pairs(protocol);
   } else {
     throw std::invalid_argument("Unsupported OAuth request method " + method);
   }
-
-  ReplyBody body;
-  char error[CURL_ERROR_SIZE] = {0};
+  CurlRequest h(target, "https,http");
+  if (method == "POST") {
+    h.add_header("Content-Type: application/x-www-form-urlencoded");
+    h.add_header("Expect:");
+    curl_easy_setopt(h.handle(), CURLOPT_POST, 1L);
+    curl_easy_setopt(h.handle(), CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(h.handle(), CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+  } else {
+    curl_easy_setopt(h.handle(), CURLOPT_HTTPGET, 1L);
+  }
   std::optional<std::string> extra_pem;
   if (auto ca = extra_ca_file()) extra_pem = read_trust_anchors(*ca);
+  h.verify_tls(std::move(extra_pem));
+  // The call layer's time-outs.
+  h.set_connect_timeout(connect_timeout());
+  h.watch_speed(low_speed_limit(), low_speed_window());
 
-  curl_easy_setopt(h.curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  // The call layer's time-outs; curl's low-speed check counts whole seconds.
-  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout().count()));
-  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_limit()));
-  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>((low_speed_window().count() + 999) / 1000));
-  verify_tls(h.curl, extra_pem ? &*extra_pem : nullptr);
-  if (h.headers) curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, error);
-
-  CURLcode code = curl_easy_perform(h.curl);
-  if (body.failure) std::rethrow_exception(body.failure);
+  const CURLcode code = h.perform();
   // The URL in failure texts is the unsigned one: no protocol parameters.
-  if (code != CURLE_OK) raise_curl_failure(code, url.substr(0, url.find('?')), error);
+  if (code != CURLE_OK) {
+    std::rethrow_exception(h.failure(code, "OAuth request to " + url.substr(0, url.find('?')) + " failed: "));
+  }
   Response response;
-  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(body.bytes);
+  response.status = h.status();
+  response.body = std::move(h.reply());
   return response;
 }
 

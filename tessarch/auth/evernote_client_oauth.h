@@ -8,7 +8,7 @@
 // anchor of the call layer (extra_ca_file()). They carry no header of the
 // engine's own and go through no retry; they have the call layer's connect
 // time-out and give up below its low-speed limit over its window (both a
-// NetworkError). Reply statuses are not examined; a reply body that is not
+// SlowTransferError, a NetworkError). Reply statuses are not examined; a reply body that is not
 // UTF-8 fails with std::runtime_error, network failures with the call layer's
 // HttpTransportError kinds.
 //

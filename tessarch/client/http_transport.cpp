@@ -2,38 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "tessarch/client/curl_request.h"
 #include "tessarch/core/stop_signal.h"
 
 namespace tessarch {
-
-void http_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) {
-      throw HttpRequestError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(rc));
-    }
-  });
-}
 
 namespace {
 
@@ -159,103 +140,9 @@ std::optional<std::uint64_t> length_value(const std::string& text) {
                           " bytes of its largest reply) (" + url + ")");
 }
 
-// OpenSSL's reason for a handshake that met the end of the connection: the
-// peer closed (FIN) instead of answering.
-bool handshake_met_end_of_connection(const std::string& detail, long os_errno) {
-  // curl's text carries OpenSSL's packed error code ("error:0A000126:..."),
-  // or, when OpenSSL gave none, the bare SSL_ERROR_SYSCALL with no errno.
-  char code[32];
-  std::snprintf(
-      code, sizeof code, "error:%08lX:",
-      static_cast<unsigned long>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING)));
-  return detail.find(code) != std::string::npos ||
-         (os_errno == 0 && detail.find("SSL_ERROR_SYSCALL") != std::string::npos);
-}
-
-bool is_connection_errno(long err) {
-  return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == EPIPE;
-}
-
 // 500, 502, 503, 504: the service or a gateway failed for the moment.
 bool is_transient_status(long status) {
   return status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-std::string seconds_text(std::chrono::milliseconds t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(t.count()) / 1000.0);
-  return text;
-}
-
-// One trust store per distinct set of extra anchors, shared by every
-// connection of the process: the system's anchors (curl's own CA file and
-// directory) plus the extra ones. Loading the system bundle costs several
-// milliseconds of CPU, far more than a request to the service; sharing it
-// keeps that off every call. OpenSSL's store is safe to share across threads.
-X509_STORE* shared_trust_store(CURL* c, const std::string& extra_pem) {
-  static std::mutex mutex;
-  // Never freed: the stores live for the process.
-  static auto* stores = new std::map<std::string, X509_STORE*>();
-  std::lock_guard lock(mutex);
-  auto it = stores->find(extra_pem);
-  if (it != stores->end()) return it->second;
-
-  char* cainfo = nullptr;
-  char* capath = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CAINFO, &cainfo);
-  curl_easy_getinfo(c, CURLINFO_CAPATH, &capath);
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  bool loaded = false;
-  if (cainfo && *cainfo) loaded |= X509_STORE_load_file(store, cainfo) == 1;
-  if (capath && *capath) loaded |= X509_STORE_load_path(store, capath) == 1;
-  if (!loaded) loaded = X509_STORE_set_default_paths(store) == 1;
-  if (!extra_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
-    if (!bio) {
-      X509_STORE_free(store);
-      return nullptr;
-    }
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // a duplicate is fine
-      X509_free(cert);
-      ++added;
-    }
-    BIO_free(bio);
-    if (added == 0) {
-      ERR_clear_error();
-      X509_STORE_free(store);
-      return nullptr;
-    }
-  }
-  ERR_clear_error();  // the end of PEM data and missing optional paths read as errors
-  stores->emplace(extra_pem, store);
-  return store;
-}
-
-CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-  return CURLE_OK;
-}
-
-// Sets up verification on `c` and returns the trust store it verifies with.
-X509_STORE* set_up_verification(CURL* c, const std::string* extra_pem) {
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  static const std::string no_extra;
-  X509_STORE* store = shared_trust_store(c, extra_pem ? *extra_pem : no_extra);
-  if (!store) {
-    throw TlsError("Cannot build the trust store" +
-                   std::string(extra_pem && !extra_pem->empty() ? " with the extra trust anchor" : ""));
-  }
-  // curl loads nothing itself; the shared store takes the place of its own load.
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
-  return store;
 }
 
 // The open connections, TLS sessions and resolved names of one thread for one
@@ -285,8 +172,8 @@ class ConnectionCache {
   CURLSH* share() const { return share_; }
 
   // This thread's cache for `store`.
-  static std::shared_ptr<ConnectionCache> of_this_thread(X509_STORE* store) {
-    thread_local std::map<X509_STORE*, std::shared_ptr<ConnectionCache>> caches;
+  static std::shared_ptr<ConnectionCache> of_this_thread(const void* store) {
+    thread_local std::map<const void*, std::shared_ptr<ConnectionCache>> caches;
     auto& cache = caches[store];
     if (!cache) cache = std::make_shared<ConnectionCache>();
     return cache;
@@ -311,29 +198,15 @@ class ConnectionCache {
 
 }  // namespace
 
-std::string read_trust_anchors(const std::filesystem::path& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  std::ostringstream pem;
-  pem << in.rdbuf();
-  if (!in || pem.str().empty()) {
-    throw TlsError("Cannot read the extra trust anchor file " + pem_file.string());
-  }
-  return pem.str();
-}
-
-void verify_tls(void* curl_handle, const std::string* extra_pem) {
-  set_up_verification(static_cast<CURL*>(curl_handle), extra_pem);
-}
-
 struct HttpTransport::Impl {
   using Clock = std::chrono::steady_clock;
 
-  std::shared_ptr<ConnectionCache> cache;  // outlives `curl`
+  std::shared_ptr<ConnectionCache> cache;  // outlives `request`
+  // The handle with the options of every request of the system; this
+  // transport replaces its body callback with its own.
+  std::unique_ptr<CurlRequest> request;
   CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  std::string extra_ca_pem;
   const std::string* url = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
   std::string* reply = nullptr;
   // The stop signal of the thread in flush(), if any: a stop request aborts
   // the transfer from curl's progress callback, which curl calls at least
@@ -355,37 +228,14 @@ struct HttpTransport::Impl {
   std::size_t max_reply = 0;
   std::optional<std::string> content_type;
 
-  // The low-speed watch: from the moment the request has its connection,
-  // the bytes moved in either direction, and the start of the current window
-  // with the count at that moment. A window in which the quota (rate x
-  // window) has moved starts the next one at once.
-  bool connected = false;
-  std::uint64_t moved = 0;
-  Clock::time_point window_start;
-  std::uint64_t moved_at_window_start = 0;
-  std::chrono::milliseconds window{0};
-  std::uint64_t window_quota = 0;
-  std::size_t min_rate = 0;
-  bool too_slow = false;
-
-  ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
-    if (headers) curl_slist_free_all(headers);
-  }
+  // The bytes moved in either direction, counted by the callbacks.
+  LowSpeedWatch watch;
 
   void start_transfer(std::string request_body) {
     body = std::move(request_body);
     body_taken = 0;
     resend_refused = false;
-    connected = false;
-    too_slow = false;
-    moved = 0;
-    moved_at_window_start = 0;
-    min_rate = low_speed_limit();
-    window = low_speed_window();
-    window_quota = std::max<std::uint64_t>(
-        1, static_cast<std::uint64_t>(static_cast<double>(min_rate) *
-                                      static_cast<double>(window.count()) / 1000.0));
+    watch.start(low_speed_limit(), low_speed_window());
     max_reply = max_reply_size();
     scope_observer = nullptr;
     if (const ReplyLimitScope* scope = ReplyLimitScope::current()) {
@@ -394,7 +244,6 @@ struct HttpTransport::Impl {
     }
     content_type.reset();
     failure = nullptr;
-    error[0] = '\0';
   }
 
   // Runs a callback's body under guard_curl_callback with this transfer's
@@ -409,7 +258,7 @@ struct HttpTransport::Impl {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<std::size_t>(0, [&] {
       const std::size_t n = size * nmemb;
-      self->moved += n;
+      self->watch.moved(n);
       const std::size_t received = self->reply->size() + n;
       if (received > self->max_reply) {
         throw_too_large("", self->max_reply, *self->url);
@@ -427,7 +276,7 @@ struct HttpTransport::Impl {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<std::size_t>(0, [&] {
       std::size_t n = size * nmemb;
-      self->moved += n;
+      self->watch.moved(n);
       if (starts_with_ci(data, n, "http/")) {
         self->content_type.reset();  // a new header block (after an interim reply)
       } else if (starts_with_ci(data, n, "content-type:")) {
@@ -464,7 +313,7 @@ struct HttpTransport::Impl {
       std::size_t n = std::min(size * nitems, self->body.size() - self->body_taken);
       std::memcpy(buffer, self->body.data() + self->body_taken, n);
       self->body_taken += n;
-      self->moved += n;
+      self->watch.moved(n);
       return n;
     });
   }
@@ -487,25 +336,9 @@ struct HttpTransport::Impl {
   static int on_connected(void* user, char*, char*, int, int) {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<int>(CURL_PREREQFUNC_ABORT, [&] {
-      self->connected = true;
-      self->window_start = Clock::now();
-      self->moved_at_window_start = self->moved;
+      self->watch.connected();
       return CURL_PREREQFUNC_OK;
     });
-  }
-
-  // The low-speed watch. True once a whole window has passed with less than
-  // its quota moved.
-  bool too_slow_now() {
-    if (!connected || too_slow) return too_slow;
-    const Clock::time_point now = Clock::now();
-    if (moved - moved_at_window_start >= window_quota) {
-      window_start = now;
-      moved_at_window_start = moved;
-    } else if (now - window_start >= window) {
-      too_slow = true;
-    }
-    return too_slow;
   }
 
   // curl calls this about once a second and whenever bytes move; a non-zero
@@ -515,64 +348,65 @@ struct HttpTransport::Impl {
     auto* self = static_cast<Impl*>(user);
     return self->guarded<int>(1, [&] {
       if (self->stop && self->stop->stop_requested()) return 1;
-      return self->too_slow_now() ? 1 : 0;
+      return self->watch.too_slow_now() ? 1 : 0;
     });
   }
 
-  // curl closes an HTTP/1.1 connection whose transfer ended early. Should it
-  // still keep the one of this transfer (the one on the transfer's local
-  // port), it is shut down here, so that curl finds it dead and no later
-  // request reads the rest of the failed reply as its own.
-  void drop_connection() const {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    long local_port = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-        socket == CURL_SOCKET_BAD ||
-        curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK) {
-      return;
+  // The failure `rc` of the transfer, in the kind every request of the
+  // system gives it, with this transport's texts.
+  [[noreturn]] void raise_failure(CURLcode rc) const {
+    const std::string where = " (" + *url + ")";
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.too_slow()) {
+      throw SlowTransferError("Transfer too slow: " + watch.description() + where);
     }
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
-    int port = -1;
-    if (address.ss_family == AF_INET) {
-      port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    if (rc == CURLE_SEND_FAIL_REWIND && resend_refused) {
+      throw NetworkError("Connection failed: closed after the request was sent" + where);
     }
-    if (port == local_port) ::shutdown(socket, SHUT_RDWR);
+    const std::string detail = request->detail(rc);
+    const CurlFailure kind = classify_curl_failure(curl, rc, detail);
+    const char* text = "HTTP request failed: ";
+    switch (kind) {
+      case CurlFailure::name_resolution:
+        text = "Cannot resolve the service host: ";
+        break;
+      case CurlFailure::slow:
+        text = "Connection timed out: ";
+        break;
+      case CurlFailure::tls:
+        text = "TLS failure: ";
+        break;
+      case CurlFailure::network:
+        text = rc == CURLE_UNSUPPORTED_PROTOCOL ? "Malformed reply: " : "Connection failed: ";
+        break;
+      case CurlFailure::too_large:
+      case CurlFailure::request:
+        if (rc == CURLE_COULDNT_CONNECT) text = "Connection failed: ";
+        break;
+    }
+    std::rethrow_exception(curl_failure(kind, text + detail + where));
   }
 };
 
 HttpTransport::HttpTransport(std::string url, Headers headers,
                              std::optional<std::filesystem::path> extra_ca_file)
     : url_(std::move(url)), impl_(std::make_unique<Impl>()) {
-  http_global_init();
-  if (extra_ca_file) impl_->extra_ca_pem = read_trust_anchors(*extra_ca_file);
+  std::optional<std::string> extra_pem;
+  if (extra_ca_file) extra_pem = read_trust_anchors(*extra_ca_file);
 
-  impl_->curl = curl_easy_init();
-  if (!impl_->curl) throw HttpRequestError("Cannot create an HTTP request handle");
-  CURL* c = impl_->curl;
+  impl_->request = std::make_unique<CurlRequest>(url_, "https");
+  CurlRequest& request = *impl_->request;
+  CURL* c = impl_->curl = request.handle();
   Impl* self = impl_.get();
 
   // Our headers in our order and case. curl adds Host and Content-Length and,
   // for a header it already has under any case, takes ours instead of its own
   // (Accept); the empty Expect stops "Expect: 100-continue".
-  for (const auto& [name, value] : headers) {
-    std::string line = name + ": " + value;
-    impl_->headers = curl_slist_append(impl_->headers, line.c_str());
-  }
-  impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/x-thrift");
-  impl_->headers = curl_slist_append(impl_->headers, "Expect:");
-  if (!impl_->headers) throw HttpRequestError("Out of memory building the request headers");
+  for (const auto& [name, value] : headers) request.add_header(name + ": " + value);
+  request.add_header("Content-Type: application/x-thrift");
+  request.add_header("Expect:");
 
-  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl_->headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, self);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -588,7 +422,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, self);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  X509_STORE* store = set_up_verification(c, &impl_->extra_ca_pem);
+  const void* store = request.verify_tls(std::move(extra_pem));
   impl_->cache = ConnectionCache::of_this_thread(store);
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->cache->share());
   impl_->reply = &reply_;
@@ -660,99 +494,25 @@ void HttpTransport::flush() {
 
   CURL* c = impl_->curl;
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout().count()));
-  CURLcode rc = curl_easy_perform(c);
+  impl_->request->set_connect_timeout(connect_timeout());
+  CURLcode rc = impl_->request->perform();
   impl_->body.clear();
   const auto stop = std::move(impl_->stop);
   if (rc != CURLE_OK || impl_->failure) {
-    // Nothing of a failed reply is kept, and its connection is not used again.
+    // Nothing of a failed reply is kept. curl itself closes the connection
+    // of an HTTP/1.1 transfer that ended early, so it is not used again.
     std::string().swap(reply_);
-    impl_->drop_connection();
   }
   if (auto failure = std::exchange(impl_->failure, nullptr)) std::rethrow_exception(failure);
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop && stop->stop_requested()) throw OperationStopped();
 
-  long os_errno = 0;
-  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-  std::string detail = impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
-  std::string where = " (" + url_ + ")";
-
-  switch (rc) {
-    case CURLE_OK:
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw NameResolutionError("Cannot resolve the service host: " + detail + where);
-    case CURLE_COULDNT_CONNECT:
-      // Refused (or reset) connections and connect time-outs are worth
-      // another attempt; an unreachable network is not.
-      if (os_errno == 0 || os_errno == ETIMEDOUT || is_connection_errno(os_errno)) {
-        throw NetworkError("Connection failed: " + detail + where);
-      }
-      throw HttpRequestError("Connection failed: " + detail + where);
-    case CURLE_OPERATION_TIMEDOUT:
-      // The connect time-out: no connection, or no TLS handshake, in time.
-      throw SlowTransferError("Connection timed out: " + detail + where);
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (impl_->too_slow) {
-        throw SlowTransferError("Transfer too slow: less than " +
-                                std::to_string(impl_->min_rate) + " bytes/s over " +
-                                seconds_text(impl_->window) + " (" +
-                                std::to_string(impl_->moved) + " bytes moved)" + where);
-      }
-      throw HttpRequestError("HTTP request failed: " + detail + where);
-    case CURLE_SEND_FAIL_REWIND:
-      if (impl_->resend_refused) {
-        throw NetworkError("Connection failed: closed after the request was sent" + where);
-      }
-      throw HttpRequestError("HTTP request failed: " + detail + where);
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-      throw NetworkError("Connection failed: " + detail + where);
-    case CURLE_UNSUPPORTED_PROTOCOL: {
-      // After the request went out this is curl's verdict on the reply's
-      // status line (not HTTP/1.x, or no status line at all).
-      long request_size = 0;
-      curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
-      if (request_size > 0) throw NetworkError("Malformed reply: " + detail + where);
-      throw HttpRequestError("HTTP request failed: " + detail + where);
-    }
-    case CURLE_PARTIAL_FILE:
-      // A body that broke off, chunked or shorter than its Content-Length:
-      // the connection failed under it.
-      throw NetworkError("Connection failed: " + detail + where);
-    case CURLE_SSL_CONNECT_ERROR:
-      // A reset or a close during the handshake is the connection failing,
-      // not the two sides disagreeing on TLS.
-      if (is_connection_errno(os_errno) || handshake_met_end_of_connection(detail, os_errno)) {
-        throw NetworkError("Connection failed: " + detail + where);
-      }
-      throw TlsError("TLS failure: " + detail + where);
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      throw TlsError("TLS failure: " + detail + where);
-    default:
-      throw HttpRequestError("HTTP request failed: " + detail + where);
-  }
+  if (rc != CURLE_OK) impl_->raise_failure(rc);
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     reply_.clear();
-    std::string what = "HTTP status " + std::to_string(status) + where;
+    std::string what = "HTTP status " + std::to_string(status) + " (" + url_ + ")";
     if (is_transient_status(status)) throw HttpServerError(status, what);
     throw HttpStatusError(status, what);
   }

@@ -124,8 +124,9 @@ std::string read_trust_anchors(const std::filesystem::path& pem_file);
 // trust store, plus the certificates of `extra_pem` when given (they are
 // added to the system's, never put in their place). `extra_pem` must outlive
 // the handle's transfers. The anchors are loaded once per process into a
-// shared store. Verification is never switched off.
-void verify_tls(void* curl_handle, const std::string* extra_pem);
+// shared store. Verification is never switched off. Returns the identity of
+// the store: handles with the same one trust the same anchors.
+const void* verify_tls(void* curl_handle, const std::string* extra_pem);
 
 // Any failure of the HTTP exchange itself.
 class HttpTransportError : public std::runtime_error, public TracedFailure {
