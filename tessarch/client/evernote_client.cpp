@@ -89,8 +89,8 @@ std::string EvernoteClientBase::_get_endpoint(const std::string& path) const {
   return "https://" + service_host + "/" + path;
 }
 
-EvernoteClient::EvernoteClient(std::string backend, std::string token_text, int retry_count)
-    : EvernoteClientBase(std::move(backend)),
+EvernoteClient::EvernoteClient(std::string backend_name, std::string token_text, int retry_count)
+    : EvernoteClientBase(std::move(backend_name)),
       token(std::move(token_text)),
       shard(get_token_shard(token)),
       network_error_retry_count(retry_count) {}

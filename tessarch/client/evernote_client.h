@@ -111,11 +111,11 @@ struct StoreOperations;
 template <typename Client>
 class Store : public detail::StoreOperations<Client> {
  public:
-  Store(const std::string& store_url, std::string user_agent, int network_error_retry_count,
-        std::string token = "")
-      : token(std::move(token)),
-        user_agent(std::move(user_agent)),
-        network_error_retry_count(network_error_retry_count) {
+  Store(const std::string& store_url, std::string agent, int retry_count,
+        std::string token_text = "")
+      : token(std::move(token_text)),
+        user_agent(std::move(agent)),
+        network_error_retry_count(retry_count) {
     _get_thrift_client(store_url);
   }
   Store(Store&&) noexcept = default;

@@ -114,9 +114,9 @@ std::optional<SyncChunk> SyncChunkSequence::next() {
   return chunk;
 }
 
-EvernoteClientSync::EvernoteClientSync(std::string backend, std::string token,
-                                       int network_error_retry_count, int max_chunk_results_)
-    : EvernoteClient(std::move(backend), std::move(token), network_error_retry_count),
+EvernoteClientSync::EvernoteClientSync(std::string backend_name, std::string token_text,
+                                       int retry_count, int max_chunk_results_)
+    : EvernoteClient(std::move(backend_name), std::move(token_text), retry_count),
       max_chunk_results(max_chunk_results_) {}
 
 Note EvernoteClientSync::get_note(const std::string& note_guid) {

@@ -155,7 +155,8 @@ class SlowTransferError : public NetworkError {
 // front of it, failed for the moment. Retried like a connection failure.
 class HttpServerError : public NetworkError {
  public:
-  HttpServerError(long status, const std::string& what) : NetworkError(what), status(status) {}
+  HttpServerError(long http_status, const std::string& what)
+      : NetworkError(what), status(http_status) {}
   long status;
 };
 
@@ -175,8 +176,8 @@ class TlsError : public HttpTransportError {
 // HttpServerError. Not retried.
 class HttpStatusError : public HttpTransportError {
  public:
-  HttpStatusError(long status, const std::string& what)
-      : HttpTransportError(what), status(status) {}
+  HttpStatusError(long http_status, const std::string& what)
+      : HttpTransportError(what), status(http_status) {}
   long status;
 };
 
