@@ -84,8 +84,7 @@ template <typename Take, typename Visit>
 void walk(const fs::path& root, Take take, Visit visit) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator() && !conversions_ending;
-       it.increment(ec)) {
+  for (; !ec && it != fs::recursive_directory_iterator() && !conversions_ending; it.increment(ec)) {
     if (take(*it)) visit(it->path());
   }
 }
@@ -250,7 +249,8 @@ void Converter::start_next_process() {
   // A later step of the event loop starts the next: each start forks this
   // process, which takes milliseconds that the windows should not wait for.
   if (!to_start_.empty()) {
-    QTimer::singleShot(0, signals.get(), [self = shared_from_this()] { self->start_next_process(); });
+    QTimer::singleShot(0, signals.get(),
+                       [self = shared_from_this()] { self->start_next_process(); });
   }
   const auto job = jobs.find(enex);
   if (job == jobs.end()) return;

@@ -8,9 +8,9 @@
 // notifications arrive through the GUI thread's event loop, while the walk of
 // the export directory and each finished file's re-encoding (a converter may
 // write thousands of README.md files) run on a small pool of the conversion's
-// own, whose lines reach the window queued, in order. A file whose earlier conversion still runs, re-encoding included (in
-// any Converter of this process), is skipped, so no two converters ever write
-// one output directory.
+// own, whose lines reach the window queued, in order. A file whose earlier conversion still runs,
+// re-encoding included (in any Converter of this process), is skipped, so no two converters ever
+// write one output directory.
 
 #include <spdlog/logger.h>
 

@@ -6,8 +6,8 @@
 //
 // Thread: any, after init_http_client. Failures: HttpRequestException.
 
-#include <nlohmann/json.hpp>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>

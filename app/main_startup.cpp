@@ -96,7 +96,7 @@ bool install_qt_translation() {
   if (!translator->load(QStringLiteral("qtbase_zh_CN"), dir) ||
       !QCoreApplication::installTranslator(translator.get())) {
     tessarch::logging::get("main")->warn("Qt's Chinese texts (qtbase_zh_CN) not found in {}",
-                                            dir.toStdString());
+                                         dir.toStdString());
     return false;
   }
   translator.release();

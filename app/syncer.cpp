@@ -99,10 +99,9 @@ void SyncerWorker::run_passes() {
       // The rest is stored; the count comes first, then the line of the kind
       // of the first note's failure.
       error(e);
-      Q_EMIT signals->message(
-          QStringLiteral("%1 条笔记未能下载，下次下载时会重试").arg(e.count));
+      Q_EMIT signals->message(QStringLiteral("%1 条笔记未能下载，下次下载时会重试").arg(e.count));
       emit_line(tessarch::failed_with<EDAMSystemException>(e.first_failure) ? "服务器端错误"
-                                                                             : "系统错误");
+                                                                            : "系统错误");
       return;
     } catch (const std::exception& e) {
       error(e);

@@ -42,8 +42,8 @@ ServiceProcess::ServiceProcess(const std::function<void(testsupport::FakeService
       testsupport::FakeService service;
       set_up(service);
       const std::string message = service.host() + "\n" + service.ca_file().string() + "\n" +
-                                  service.developer_token() + "\n" +
-                                  service.account().username() + "\n";
+                                  service.developer_token() + "\n" + service.account().username() +
+                                  "\n";
       write_all(info[1], message);
       close(info[1]);
       char c;
@@ -65,8 +65,8 @@ ServiceProcess::ServiceProcess(const std::function<void(testsupport::FakeService
     message.append(buf, static_cast<std::size_t>(n));
   close(info[0]);
   std::istringstream lines(message);
-  if (!std::getline(lines, host) || !std::getline(lines, ca_file) ||
-      !std::getline(lines, token) || !std::getline(lines, username)) {
+  if (!std::getline(lines, host) || !std::getline(lines, ca_file) || !std::getline(lines, token) ||
+      !std::getline(lines, username)) {
     fail("the fake service did not start");
   }
 }

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   const fs::path out = fs::path(dir.path().toStdString()) / "output";
   for (int i = 0; i < enex_files; ++i) {
-    const fs::path enex = out / ("Stack " + std::to_string(i % 3)) / ("Book " + std::to_string(i) + ".enex");
+    const fs::path enex =
+        out / ("Stack " + std::to_string(i % 3)) / ("Book " + std::to_string(i) + ".enex");
     fs::create_directories(enex.parent_path());
     std::ofstream(enex) << "readmes " << readmes << "\n";
   }
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
 
   std::sort(gaps.begin(), gaps.end());
   const auto at = [&](double q) {
-    return gaps.empty() ? 0 : gaps[static_cast<std::size_t>(q * static_cast<double>(gaps.size() - 1))];
+    return gaps.empty() ? 0
+                        : gaps[static_cast<std::size_t>(q * static_cast<double>(gaps.size() - 1))];
   };
   const auto over = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g > 100; });
   std::printf(

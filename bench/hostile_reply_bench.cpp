@@ -86,9 +86,9 @@ int run_case(const Case& c, int notes, double window_s) {
     const int count = c.content_bytes ? 1 : notes;
     for (int i = 0; i < count; ++i) {
       const std::string content =
-          c.content_bytes ? std::string(c.content_bytes, 'x')
-                          : "<en-note>" + std::string(10'000, static_cast<char>('a' + i % 26)) +
-                                "</en-note>";
+          c.content_bytes
+              ? std::string(c.content_bytes, 'x')
+              : "<en-note>" + std::string(10'000, static_cast<char>('a' + i % 26)) + "</en-note>";
       const std::string guid = account.add_note(notebook, "note " + std::to_string(i), content);
       if (first.empty()) first = guid;
     }
@@ -96,8 +96,8 @@ int run_case(const Case& c, int notes, double window_s) {
   });
   tessarch::http_global_init();
   if (c.slow) {
-    tessarch::set_low_speed_limit(1024, std::chrono::milliseconds(
-                                            static_cast<long long>(window_s * 1000)));
+    tessarch::set_low_speed_limit(
+        1024, std::chrono::milliseconds(static_cast<long long>(window_s * 1000)));
   }
   tessarch::set_service_host_override(service.host);
   tessarch::set_extra_ca_file(service.ca_file);
@@ -175,9 +175,10 @@ int main(int argc, char** argv) {
        },
        true, scaled(5 * MiB)},
   };
-  std::printf("%d notes per case announced at 10 KB, %d download threads, budget %lld MiB, "
-              "size scale %g, low-speed window %g s\n",
-              notes, kWorkers, static_cast<long long>(kBudgetMiB), scale, window_s);
+  std::printf(
+      "%d notes per case announced at 10 KB, %d download threads, budget %lld MiB, "
+      "size scale %g, low-speed window %g s\n",
+      notes, kWorkers, static_cast<long long>(kBudgetMiB), scale, window_s);
   int failures = 0;
   for (const Case& c : cases) {
     if (only && c.name != std::string(only)) continue;

@@ -12,6 +12,8 @@
 // without any of our code around it.
 
 #include <lzma.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,14 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <stdexcept>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "tessarch/storage/note_storage.h"
 #include "tests/support/temp_dir.h"
@@ -37,10 +36,12 @@ using evernote::edam::Note;
 using Clock = std::chrono::steady_clock;
 
 const char* const kWords[] = {
-    "meeting", "project", "notes", "the", "and", "of", "budget", "review", "draft", "client", "schedule",
-    "deadline", "quarterly", "summary", "action", "items", "follow", "up", "with", "team", "design", "report",
-    "Zettlox", "archive", "travel", "receipt", "recipe", "idea", "list", "paper", "reading", "chapter", "a",
-    "to", "for", "in", "on", "is", "was", "will", "be", "this", "that", "next", "week", "Monday", "Friday"};
+    "meeting", "project", "notes",    "the",      "and",       "of",      "budget",  "review",
+    "draft",   "client",  "schedule", "deadline", "quarterly", "summary", "action",  "items",
+    "follow",  "up",      "with",     "team",     "design",    "report",  "Zettlox", "archive",
+    "travel",  "receipt", "recipe",   "idea",     "list",      "paper",   "reading", "chapter",
+    "a",       "to",      "for",      "in",       "on",        "is",      "was",     "will",
+    "be",      "this",    "that",     "next",     "week",      "Monday",  "Friday"};
 
 // ENML of about `size` bytes: paragraphs of words with some markup.
 std::string enml(std::mt19937_64& rng, std::size_t size) {
@@ -121,14 +122,16 @@ double seconds_since(Clock::time_point start) {
 }
 
 void report(const char* what, std::size_t notes, double bytes, double secs) {
-  std::printf("%-22s %9.1f notes/s %8.2f MB/s  (%.3f s)\n", what, notes / secs, bytes / 1e6 / secs, secs);
+  std::printf("%-22s %9.1f notes/s %8.2f MB/s  (%.3f s)\n", what, notes / secs, bytes / 1e6 / secs,
+              secs);
 }
 
 std::string bare_compress(const std::string& in) {
   std::string out(lzma_stream_buffer_bound(in.size()), '\0');
   std::size_t out_pos = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                              reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size()) != LZMA_OK)
+  if (lzma_easy_buffer_encode(
+          6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+          reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size()) != LZMA_OK)
     throw std::runtime_error("lzma_easy_buffer_encode failed");
   out.resize(out_pos);
   return out;
@@ -138,8 +141,9 @@ std::size_t bare_decompress(const std::string& in, std::size_t size) {
   std::string out(size, '\0');
   uint64_t memlimit = UINT64_MAX;
   std::size_t in_pos = 0, out_pos = 0;
-  if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(in.data()), &in_pos,
-                                in.size(), reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size()) != LZMA_OK)
+  if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
+                                &in_pos, in.size(), reinterpret_cast<uint8_t*>(out.data()),
+                                &out_pos, out.size()) != LZMA_OK)
     throw std::runtime_error("lzma_stream_buffer_decode failed");
   return out_pos;
 }
@@ -223,7 +227,9 @@ int main(int argc, char** argv) {
       auto bare = [&] {
         if (k == order.size()) return;
         std::size_t i = index_of.at(order[k]);
-        t_bare_d += timed([&] { same = bare_decompress(compressed[i], encoded[i].size()) == encoded[i].size() && same; });
+        t_bare_d += timed([&] {
+          same = bare_decompress(compressed[i], encoded[i].size()) == encoded[i].size() && same;
+        });
       };
       auto step = [&] { t_iter += timed([&] { k == 0 ? (void)(it = seq.begin()) : (void)++it; }); };
       in_turn(k, bare, step);

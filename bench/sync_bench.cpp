@@ -328,15 +328,16 @@ int large(double scale) {
   const std::vector<LargeNote> notes = large_notes(scale);
   ServiceProcess service(
       [&notes](testsupport::FakeService& s) {
-    testsupport::FakeAccount& account = s.account();
-    const std::string notebook = account.add_notebook("Scans");
-    for (const LargeNote& note : notes) {
-      testsupport::FakeResource resource;
-      resource.data = large_body(note);
-      resource.mime = "application/pdf";
-      account.add_note(notebook, note.title, "<en-note>" + note.title + "</en-note>", {resource});
-    }
-  },
+        testsupport::FakeAccount& account = s.account();
+        const std::string notebook = account.add_notebook("Scans");
+        for (const LargeNote& note : notes) {
+          testsupport::FakeResource resource;
+          resource.data = large_body(note);
+          resource.mime = "application/pdf";
+          account.add_note(notebook, note.title, "<en-note>" + note.title + "</en-note>",
+                           {resource});
+        }
+      },
       /*report_peak=*/true);
   tessarch::http_global_init();
 

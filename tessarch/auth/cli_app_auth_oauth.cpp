@@ -19,7 +19,8 @@ namespace tessarch {
 
 std::shared_ptr<EvernoteOAuthClient> get_oauth_client(const std::string& backend) {
   auto credentials = config::api_credentials("API_DATA_OAUTH", config::API_DATA_OAUTH());
-  return std::make_shared<EvernoteOAuthClient>(backend, credentials.consumer_key, credentials.consumer_secret);
+  return std::make_shared<EvernoteOAuthClient>(backend, credentials.consumer_key,
+                                               credentials.consumer_secret);
 }
 
 void open_browser(const std::string& url) {
@@ -40,21 +41,24 @@ void open_browser(const std::string& url) {
   }
 }
 
-std::string evernote_login_oauth(const std::string& backend, int oauth_port, const std::string& oauth_host) {
+std::string evernote_login_oauth(const std::string& backend, int oauth_port,
+                                 const std::string& oauth_host) {
   if (!is_output_to_terminal()) throw ProgramTerminatedError("OAuth requires user input!");
   if (backend.starts_with("china")) {
     throw ProgramTerminatedError(
         "OAuth is not supported to log in to Yinxiang!\n"
-        "You will have to reset your Evernote account password and use your credentials to log in.");
+        "You will have to reset your Evernote account password and use your credentials to log "
+        "in.");
   }
 
   auto oauth_client = get_oauth_client(backend);
   EvernoteOAuthCallbackHandler oauth_handler(oauth_client, oauth_port, oauth_host);
 
   std::string oauth_url = oauth_handler.get_oauth_url();
-  std::string text = "Opening authorization page...\n"
-                     "If it didn't open automatically, please copy this URL into your browser:\n" +
-                     oauth_url + "\n";
+  std::string text =
+      "Opening authorization page...\n"
+      "If it didn't open automatically, please copy this URL into your browser:\n" +
+      oauth_url + "\n";
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 

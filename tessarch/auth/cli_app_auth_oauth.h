@@ -20,7 +20,8 @@ std::shared_ptr<EvernoteOAuthClient> get_oauth_client(const std::string& backend
 // token exchange. Returns the authentication token. User-facing refusals are
 // ProgramTerminatedError: "OAuth requires user input!" (no terminal), the
 // Yinxiang text (China backends), "Authorization declined!".
-std::string evernote_login_oauth(const std::string& backend, int oauth_port, const std::string& oauth_host);
+std::string evernote_login_oauth(const std::string& backend, int oauth_port,
+                                 const std::string& oauth_host);
 
 // Asks "Enter one-time code" (plus " (<hint>)" for a non-empty hint) and
 // returns the answer. No terminal: ProgramTerminatedError

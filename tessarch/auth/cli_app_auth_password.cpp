@@ -38,7 +38,8 @@ EvernoteClientAuth get_auth_client(const std::string& backend, int network_retry
                             credentials.consumer_secret);
 }
 
-AuthenticationResult handle_two_factor_auth(EvernoteClientAuth& auth_client, const std::string& token,
+AuthenticationResult handle_two_factor_auth(EvernoteClientAuth& auth_client,
+                                            const std::string& token,
                                             const std::string& delivery_hint) {
   std::string ota_code = prompt_ota(delivery_hint);
   try {

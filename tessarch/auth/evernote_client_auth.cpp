@@ -16,7 +16,8 @@ EvernoteClientAuth::EvernoteClientAuth(std::string backend_key, int retry_count,
       consumer_key(std::move(key)),
       consumer_secret(std::move(secret)) {}
 
-AuthenticationResult EvernoteClientAuth::login(const std::string& username, const std::string& password) {
+AuthenticationResult EvernoteClientAuth::login(const std::string& username,
+                                               const std::string& password) {
   try {
     return user_store().authenticateLongSessionV2(
         /*username=*/std::optional<std::string>(username),

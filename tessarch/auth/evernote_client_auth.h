@@ -26,7 +26,8 @@ class EvernoteClientAuth : public EvernoteClient {
 
   // authenticateLongSessionV2 with the user name and password, the consumer
   // pair, the device description, and both "supports" flags true.
-  evernote::edam::AuthenticationResult login(const std::string& username, const std::string& password);
+  evernote::edam::AuthenticationResult login(const std::string& username,
+                                             const std::string& password);
   // completeTwoFactorAuthentication with the short-lived token of the first
   // step, the one-time code and the device description; the device
   // identifier is left unset (the service refuses an empty one).

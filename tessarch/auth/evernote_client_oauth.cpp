@@ -1,14 +1,13 @@
 #include "tessarch/auth/evernote_client_oauth.h"
 
+#include <curl/curl.h>
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-
-#include <curl/curl.h>
-#include <httplib.h>
 
 #include "tessarch/client/curl_request.h"
 #include "tessarch/client/http_transport.h"
@@ -46,7 +45,8 @@ std::chrono::milliseconds oauth_callback_timeout() {
 
 OAuthHttpClient::OAuthHttpClient(oauth1::Signer signer) : signer_(std::move(signer)) {}
 
-OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const std::string& method) const {
+OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url,
+                                                   const std::string& method) const {
   oauth1::Params protocol = signer_.sign(method, url);
   std::string target = url;
   std::string form;
@@ -77,7 +77,8 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const
   const CURLcode code = h.perform();
   // The URL in failure texts is the unsigned one: no protocol parameters.
   if (code != CURLE_OK) {
-    std::rethrow_exception(h.failure(code, "OAuth request to " + url.substr(0, url.find('?')) + " failed: "));
+    std::rethrow_exception(
+        h.failure(code, "OAuth request to " + url.substr(0, url.find('?')) + " failed: "));
   }
   Response response;
   response.status = h.status();
@@ -87,12 +88,14 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url, const
 
 // ---- EvernoteOAuthClient -------------------------------------------------------
 
-EvernoteOAuthClient::EvernoteOAuthClient(std::string backend_key, std::string key, std::string secret)
+EvernoteOAuthClient::EvernoteOAuthClient(std::string backend_key, std::string key,
+                                         std::string secret)
     : EvernoteClientBase(std::move(backend_key)),
       consumer_key(std::move(key)),
       consumer_secret(std::move(secret)) {}
 
-OAuthHttpClient EvernoteOAuthClient::_get_oauth_client(const std::optional<OAuthToken>& token) const {
+OAuthHttpClient EvernoteOAuthClient::_get_oauth_client(
+    const std::optional<OAuthToken>& token) const {
   oauth1::Signer signer(consumer_key, consumer_secret);
   if (token) {
     signer.set_token(token->key, token->secret);
@@ -102,14 +105,16 @@ OAuthHttpClient EvernoteOAuthClient::_get_oauth_client(const std::optional<OAuth
 }
 
 StringMap EvernoteOAuthClient::get_request_token(const std::string& callback_url) {
-  std::string url = _get_endpoint("oauth") + "?oauth_callback=" + oauth1::percent_encode(callback_url, "/");
+  std::string url =
+      _get_endpoint("oauth") + "?oauth_callback=" + oauth1::percent_encode(callback_url, "/");
   auto response = _get_oauth_client().request(url, "GET");
   return oauth1::parse_form(decoded_reply(response.body));
 }
 
 std::string EvernoteOAuthClient::get_authorize_url(const StringMap& request_token) const {
   return _get_endpoint("OAuth.action") + "?oauth_token=" +
-         oauth1::percent_encode(lookup(request_token, "oauth_token", "The request-token reply"), "/");
+         oauth1::percent_encode(lookup(request_token, "oauth_token", "The request-token reply"),
+                                "/");
 }
 
 std::string EvernoteOAuthClient::get_access_token(const std::string& oauth_token,
@@ -182,7 +187,8 @@ StoppableHTTPServer::StoppableHTTPServer(const std::string& host, int port, Hand
     bound = server.bind_to_port(host, port);
   }
   if (!bound) {
-    throw std::runtime_error("Cannot listen for the OAuth callback on " + host + ":" + std::to_string(port));
+    throw std::runtime_error("Cannot listen for the OAuth callback on " + host + ":" +
+                             std::to_string(port));
   }
 }
 
@@ -256,12 +262,13 @@ void StoppableHTTPServer::set_callback_response(StringMap response) {
 
 // ---- flow driver ----------------------------------------------------------------
 
-EvernoteOAuthCallbackHandler::EvernoteOAuthCallbackHandler(std::shared_ptr<EvernoteOAuthClient> oauth_client,
-                                                           int oauth_port, std::string host)
+EvernoteOAuthCallbackHandler::EvernoteOAuthCallbackHandler(
+    std::shared_ptr<EvernoteOAuthClient> oauth_client, int oauth_port, std::string host)
     : client(std::move(oauth_client)), server_host(std::move(host)), server_port(oauth_port) {}
 
 std::string EvernoteOAuthCallbackHandler::get_oauth_url() {
-  std::string callback_url = "http://" + server_host + ":" + std::to_string(server_port) + "/oauth_callback";
+  std::string callback_url =
+      "http://" + server_host + ":" + std::to_string(server_port) + "/oauth_callback";
   oauth_token = client->get_request_token(callback_url);
   return client->get_authorize_url(oauth_token);
 }
@@ -309,9 +316,10 @@ StringMap EvernoteOAuthCallbackHandler::_wait_for_callback() {
 std::string EvernoteOAuthCallbackHandler::wait_for_token() {
   StringMap callback = _wait_for_callback();
   if (!callback.contains("oauth_verifier")) throw OAuthDeclinedError();
-  return client->get_access_token(lookup(callback, "oauth_token", "The OAuth callback"),
-                                  lookup(oauth_token, "oauth_token_secret", "The request-token reply"),
-                                  callback.at("oauth_verifier"));
+  return client->get_access_token(
+      lookup(callback, "oauth_token", "The OAuth callback"),
+      lookup(oauth_token, "oauth_token_secret", "The request-token reply"),
+      callback.at("oauth_verifier"));
 }
 
 }  // namespace tessarch

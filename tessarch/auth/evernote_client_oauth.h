@@ -93,7 +93,8 @@ class EvernoteOAuthClient : public EvernoteClientBase {
   std::string get_authorize_url(const StringMap& request_token) const;
   // POST to the "oauth" endpoint signed with the token and the verifier;
   // returns the reply's oauth_token (std::out_of_range when missing).
-  std::string get_access_token(const std::string& oauth_token, const std::string& oauth_token_secret,
+  std::string get_access_token(const std::string& oauth_token,
+                               const std::string& oauth_token_secret,
                                const std::string& oauth_verifier);
 
   OAuthHttpClient _get_oauth_client(const std::optional<OAuthToken>& token = std::nullopt) const;
@@ -141,7 +142,8 @@ class StoppableHTTPServer {
  public:
   using Handler = std::function<HttpReply(StoppableHTTPServer&, const std::string& target)>;
 
-  StoppableHTTPServer(const std::string& host, int port, Handler handler = &CallbackHandler::do_GET);
+  StoppableHTTPServer(const std::string& host, int port,
+                      Handler handler = &CallbackHandler::do_GET);
   ~StoppableHTTPServer();
   StoppableHTTPServer(const StoppableHTTPServer&) = delete;
   StoppableHTTPServer& operator=(const StoppableHTTPServer&) = delete;

@@ -1,14 +1,14 @@
 #include "tessarch/auth/oauth1_signer.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 namespace tessarch::oauth1 {
 namespace {
@@ -40,14 +40,16 @@ std::string upper(std::string_view s) {
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 std::string make_nonce() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random bytes for the OAuth nonce");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("No random bytes for the OAuth nonce");
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -66,7 +68,8 @@ UrlParts split_url(std::string_view url) {
   auto fragment = url.find('#');
   if (fragment != std::string_view::npos) url = url.substr(0, fragment);
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) throw std::invalid_argument("Not an absolute URL: " + std::string(url));
+  if (scheme_end == std::string_view::npos)
+    throw std::invalid_argument("Not an absolute URL: " + std::string(url));
   parts.scheme = lower(url.substr(0, scheme_end));
   std::string_view rest = url.substr(scheme_end + 3);
   auto authority_end = rest.find_first_of("/?");
@@ -137,7 +140,8 @@ Params parse_all_pairs(std::string_view text) {
     if (!pair.empty()) {
       auto eq = pair.find('=');
       std::string_view name = pair.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
       pairs.emplace_back(percent_decode(name, true), percent_decode(value, true));
     }
     start = end + 1;
@@ -184,7 +188,8 @@ std::string append_query(std::string_view url, const Params& params) {
   return out + encode_pairs(params);
 }
 
-std::string signature_base_string(std::string_view method, std::string_view url, const Params& params) {
+std::string signature_base_string(std::string_view method, std::string_view url,
+                                  const Params& params) {
   UrlParts parts = split_url(url);
   std::string base_uri = parts.scheme + "://" + parts.host;
   bool default_port = parts.port.empty() || (parts.scheme == "http" && parts.port == "80") ||
@@ -194,7 +199,8 @@ std::string signature_base_string(std::string_view method, std::string_view url,
 
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(params.size());
-  for (const auto& [name, value] : params) encoded.emplace_back(percent_encode(name), percent_encode(value));
+  for (const auto& [name, value] : params)
+    encoded.emplace_back(percent_encode(name), percent_encode(value));
   std::sort(encoded.begin(), encoded.end());
   std::string normalized;
   for (const auto& [name, value] : encoded) {
@@ -226,7 +232,8 @@ void Signer::set_token(std::string key, std::string secret) {
 
 void Signer::set_verifier(std::string verifier) { verifier_ = std::move(verifier); }
 
-Params Signer::sign(std::string_view method, std::string_view url, const Params& form_params) const {
+Params Signer::sign(std::string_view method, std::string_view url,
+                    const Params& form_params) const {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return sign(method, url, form_params, make_nonce(), std::to_string(now.count()));
@@ -246,8 +253,9 @@ Params Signer::sign(std::string_view method, std::string_view url, const Params&
   all.insert(all.end(), oauth.begin(), oauth.end());
   all.insert(all.end(), form_params.begin(), form_params.end());
   std::string base = signature_base_string(method, url, all);
-  oauth.emplace_back("oauth_signature",
-                     hmac_sha1_signature(base, consumer_secret_, token_ ? token_->second : std::string()));
+  oauth.emplace_back(
+      "oauth_signature",
+      hmac_sha1_signature(base, consumer_secret_, token_ ? token_->second : std::string()));
   return oauth;
 }
 

@@ -1,5 +1,10 @@
 #include "tessarch/client/curl_request.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,11 +15,6 @@
 #include <sstream>
 #include <utility>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 namespace tessarch {
 
 void http_global_init() {
@@ -22,7 +22,8 @@ void http_global_init() {
   std::call_once(once, [] {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) {
-      throw HttpRequestError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(rc));
+      throw HttpRequestError(std::string("libcurl initialisation failed: ") +
+                             curl_easy_strerror(rc));
     }
   });
 }
@@ -112,8 +113,9 @@ X509_STORE* set_up_verification(CURL* c, const std::string* extra_pem) {
   static const std::string no_extra;
   X509_STORE* store = shared_trust_store(c, extra_pem ? *extra_pem : no_extra);
   if (!store) {
-    throw TlsError("Cannot build the trust store" +
-                   std::string(extra_pem && !extra_pem->empty() ? " with the extra trust anchor" : ""));
+    throw TlsError("Cannot build the trust store" + std::string(extra_pem && !extra_pem->empty()
+                                                                    ? " with the extra trust anchor"
+                                                                    : ""));
   }
   // curl loads nothing itself; the shared store takes the place of its own load.
   curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
@@ -368,7 +370,8 @@ int CurlRequest::on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int CurlRequest::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int CurlRequest::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
+                             curl_off_t ulnow) {
   auto* self = static_cast<CurlRequest*>(user);
   // Bytes are counted here: the body goes out without a callback of ours.
   const curl_off_t total = dlnow + ulnow;

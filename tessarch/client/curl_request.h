@@ -17,14 +17,14 @@
 //   Not thread-safe; one transfer at a time. Nothing a callback throws
 //   unwinds through curl: perform() raises it again.
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "tessarch/client/http_transport.h"
 

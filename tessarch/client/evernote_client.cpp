@@ -1,9 +1,9 @@
 #include "tessarch/client/evernote_client.h"
 
+#include <sys/utsname.h>
+
 #include <cstdlib>
 #include <mutex>
-
-#include <sys/utsname.h>
 
 #include "tessarch/client/token_util.h"
 
@@ -116,7 +116,8 @@ Store<ClientV2> EvernoteClient::user_store() const {
   return Store<ClientV2>(_get_endpoint("edam/user"), user_agent, network_error_retry_count, token);
 }
 
-Store<NoteStoreClient> EvernoteClient::get_note_store(const std::optional<std::string>& shard_id) const {
+Store<NoteStoreClient> EvernoteClient::get_note_store(
+    const std::optional<std::string>& shard_id) const {
   return Store<NoteStoreClient>(_get_endpoint("edam/note/" + shard_id.value_or(shard)), user_agent,
                                 network_error_retry_count, token);
 }

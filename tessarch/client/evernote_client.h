@@ -17,6 +17,8 @@
 // thread's kept-alive connections (http_transport.h). The settings functions
 // are thread-safe.
 
+#include <thrift/protocol/TBinaryProtocol.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -27,8 +29,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <thrift/protocol/TBinaryProtocol.h>
 
 #include "edam/NoteStore.h"
 #include "edam/UserStore.h"
@@ -73,17 +73,26 @@ struct OperationTraits<void (C::*)(R&, P...)> {
 // Position of `authenticationToken` among an operation's parameters, or -1.
 template <auto Op>
 inline constexpr int token_position = -1;
-template <> inline constexpr int token_position<&evernote::edam::UserStoreClient::getUser> = 0;
+template <>
+inline constexpr int token_position<&evernote::edam::UserStoreClient::getUser> = 0;
 template <>
 inline constexpr int token_position<&ClientV2::completeTwoFactorAuthentication> = 0;
-template <> inline constexpr int token_position<&NoteStoreClient::getSyncState> = 0;
-template <> inline constexpr int token_position<&NoteStoreClient::getFilteredSyncChunk> = 0;
-template <> inline constexpr int token_position<&NoteStoreClient::getLinkedNotebookSyncChunk> = 0;
-template <> inline constexpr int token_position<&NoteStoreClient::listLinkedNotebooks> = 0;
-template <> inline constexpr int token_position<&NoteStoreClient::listTags> = 0;
-template <> inline constexpr int token_position<&NoteStoreClient::listTagsByNotebook> = 0;
-template <> inline constexpr int token_position<&NoteStoreClient::authenticateToSharedNotebook> = 1;
-template <> inline constexpr int token_position<&NoteStoreClient::getNote> = 0;
+template <>
+inline constexpr int token_position<&NoteStoreClient::getSyncState> = 0;
+template <>
+inline constexpr int token_position<&NoteStoreClient::getFilteredSyncChunk> = 0;
+template <>
+inline constexpr int token_position<&NoteStoreClient::getLinkedNotebookSyncChunk> = 0;
+template <>
+inline constexpr int token_position<&NoteStoreClient::listLinkedNotebooks> = 0;
+template <>
+inline constexpr int token_position<&NoteStoreClient::listTags> = 0;
+template <>
+inline constexpr int token_position<&NoteStoreClient::listTagsByNotebook> = 0;
+template <>
+inline constexpr int token_position<&NoteStoreClient::authenticateToSharedNotebook> = 1;
+template <>
+inline constexpr int token_position<&NoteStoreClient::getNote> = 0;
 
 template <std::size_t I, std::size_t P, typename Tuple>
 decltype(auto) argument_with_token(Tuple& args, const std::string& token) {
@@ -153,10 +162,11 @@ class Store : public detail::StoreOperations<Client> {
         std::apply([&](auto&... a) { ((*_client).*Op)(result, a...); }, refs);
       } else {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-          ((*_client).*Op)(result,
-                           detail::argument_with_token<I, static_cast<std::size_t>(token_pos)>(
-                               refs, token)...);
-        }(std::make_index_sequence<Traits::arity>{});
+          ((*_client).*Op)(
+              result,
+              detail::argument_with_token<I, static_cast<std::size_t>(token_pos)>(refs, token)...);
+        }
+        (std::make_index_sequence<Traits::arity>{});
       }
       return result;
     });
@@ -164,13 +174,13 @@ class Store : public detail::StoreOperations<Client> {
 
  private:
   void _get_thrift_client(const std::string& store_url) {
-    transport = std::make_shared<HttpTransport>(
-        store_url,
-        HttpTransport::Headers{{"User-Agent", user_agent},
-                               {"x-feature-version", "3"},
-                               {"accept", "application/x-thrift"},
-                               {"cache-control", "no-cache"}},
-        extra_ca_file());
+    transport =
+        std::make_shared<HttpTransport>(store_url,
+                                        HttpTransport::Headers{{"User-Agent", user_agent},
+                                                               {"x-feature-version", "3"},
+                                                               {"accept", "application/x-thrift"},
+                                                               {"cache-control", "no-cache"}},
+                                        extra_ca_file());
     auto protocol = std::make_shared<LimitedBinaryProtocol>(transport);
     _client = std::make_shared<Client>(protocol);
   }
@@ -178,11 +188,10 @@ class Store : public detail::StoreOperations<Client> {
 
 namespace detail {
 
-#define TESSARCH_STORE_OPERATION(client, op)                                           \
-  template <typename... Args, typename S = Store<client>>                              \
-  auto op(Args&&... args) {                                                            \
-    return static_cast<S*>(this)->template call<&client::op>(#op,                      \
-                                                             std::forward<Args>(args)...); \
+#define TESSARCH_STORE_OPERATION(client, op)                                                    \
+  template <typename... Args, typename S = Store<client>>                                       \
+  auto op(Args&&... args) {                                                                     \
+    return static_cast<S*>(this)->template call<&client::op>(#op, std::forward<Args>(args)...); \
   }
 
 template <>
@@ -250,7 +259,8 @@ class EvernoteClient : public EvernoteClientBase {
 
   // A new Store at every call.
   Store<ClientV2> user_store() const;
-  Store<NoteStoreClient> get_note_store(const std::optional<std::string>& shard_id = std::nullopt) const;
+  Store<NoteStoreClient> get_note_store(
+      const std::optional<std::string>& shard_id = std::nullopt) const;
   Store<NoteStoreClient> note_store() const;
 };
 

@@ -20,7 +20,8 @@ uint32_t write_string(TProtocol* oprot, const char* name, int16_t id,
   return n;
 }
 
-uint32_t write_bool(TProtocol* oprot, const char* name, int16_t id, const std::optional<bool>& value) {
+uint32_t write_bool(TProtocol* oprot, const char* name, int16_t id,
+                    const std::optional<bool>& value) {
   if (!value) return 0;
   uint32_t n = oprot->writeFieldBegin(name, tp::T_BOOL, id);
   n += oprot->writeBool(*value);
@@ -36,8 +37,8 @@ uint32_t authenticateLongSessionV2_args::read(TProtocol* iprot) {
   TType ftype;
   int16_t fid;
   uint32_t n = iprot->readStructBegin(fname);
-  std::optional<std::string>* strings[] = {&usernameOrEmail, &password, &ssoLoginToken,
-                                           &consumerKey,     &consumerSecret, &deviceIdentifier,
+  std::optional<std::string>* strings[] = {&usernameOrEmail,  &password,       &ssoLoginToken,
+                                           &consumerKey,      &consumerSecret, &deviceIdentifier,
                                            &deviceDescription};
   while (true) {
     n += iprot->readFieldBegin(fname, ftype, fid);
@@ -111,13 +112,16 @@ uint32_t authenticateLongSessionV2_request::write(TProtocol* oprot) const {
   return n;
 }
 
-void ClientV2::authenticateLongSessionV2(
-    evernote::edam::AuthenticationResult& _return, const std::optional<std::string>& username,
-    const std::optional<std::string>& password, const std::optional<std::string>& ssoLoginToken,
-    const std::optional<std::string>& consumerKey, const std::optional<std::string>& consumerSecret,
-    const std::optional<std::string>& deviceIdentifier,
-    const std::optional<std::string>& deviceDescription, const std::optional<bool>& supportsTwoFactor,
-    const std::optional<bool>& supportsBusinessOnlyAccounts) {
+void ClientV2::authenticateLongSessionV2(evernote::edam::AuthenticationResult& _return,
+                                         const std::optional<std::string>& username,
+                                         const std::optional<std::string>& password,
+                                         const std::optional<std::string>& ssoLoginToken,
+                                         const std::optional<std::string>& consumerKey,
+                                         const std::optional<std::string>& consumerSecret,
+                                         const std::optional<std::string>& deviceIdentifier,
+                                         const std::optional<std::string>& deviceDescription,
+                                         const std::optional<bool>& supportsTwoFactor,
+                                         const std::optional<bool>& supportsBusinessOnlyAccounts) {
   send_authenticateLongSessionV2(username, password, ssoLoginToken, consumerKey, consumerSecret,
                                  deviceIdentifier, deviceDescription, supportsTwoFactor,
                                  supportsBusinessOnlyAccounts);
@@ -129,7 +133,8 @@ void ClientV2::send_authenticateLongSessionV2(
     const std::optional<std::string>& ssoLoginToken, const std::optional<std::string>& consumerKey,
     const std::optional<std::string>& consumerSecret,
     const std::optional<std::string>& deviceIdentifier,
-    const std::optional<std::string>& deviceDescription, const std::optional<bool>& supportsTwoFactor,
+    const std::optional<std::string>& deviceDescription,
+    const std::optional<bool>& supportsTwoFactor,
     const std::optional<bool>& supportsBusinessOnlyAccounts) {
   // The generated client never advances its sequence id: every message carries 0.
   const int32_t cseqid = 0;

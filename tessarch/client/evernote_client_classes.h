@@ -9,12 +9,12 @@
 // form of the authenticateLongSession reply and is read the same way, except
 // that the reply's message name and sequence id are not compared.
 
+#include <thrift/protocol/TProtocol.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <thrift/protocol/TProtocol.h>
 
 #include "edam/UserStore.h"
 
@@ -24,14 +24,14 @@ namespace tessarch {
 // written; an empty text or a false flag is set and is written.
 class authenticateLongSessionV2_args {
  public:
-  std::optional<std::string> usernameOrEmail;      // 1
-  std::optional<std::string> password;             // 2
-  std::optional<std::string> ssoLoginToken;        // 3
-  std::optional<std::string> consumerKey;          // 4
-  std::optional<std::string> consumerSecret;       // 5
-  std::optional<std::string> deviceIdentifier;     // 6
-  std::optional<std::string> deviceDescription;    // 7
-  std::optional<bool> supportsTwoFactor;           // 8
+  std::optional<std::string> usernameOrEmail;        // 1
+  std::optional<std::string> password;               // 2
+  std::optional<std::string> ssoLoginToken;          // 3
+  std::optional<std::string> consumerKey;            // 4
+  std::optional<std::string> consumerSecret;         // 5
+  std::optional<std::string> deviceIdentifier;       // 6
+  std::optional<std::string> deviceDescription;      // 7
+  std::optional<bool> supportsTwoFactor;             // 8
   std::optional<bool> supportsBusinessOnlyAccounts;  // 9
 
   uint32_t read(apache::thrift::protocol::TProtocol* iprot);

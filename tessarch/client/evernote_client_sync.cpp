@@ -151,9 +151,10 @@ Note EvernoteClientSync::get_note(const std::string& note_guid) {
       if (it == names.end()) {
         // The service lists a shared notebook's tags only as far as its
         // active notes use them: a trashed note's tag may have no name here.
-        logger()->warn("Tag [{}] of note '{}' [{}] is not in the service's tag list, storing the "
-                       "note without its name",
-                       guid, note.title, note.guid);
+        logger()->warn(
+            "Tag [{}] of note '{}' [{}] is not in the service's tag list, storing the "
+            "note without its name",
+            guid, note.title, note.guid);
         continue;
       }
       tag_names.push_back(it->second);
@@ -286,7 +287,8 @@ const TagMap& EvernoteClientSync::tags() {
 const TagMap& EvernoteClientSync::list_notebook_tags(const std::string& notebook_guid) {
   auto it = _notebook_tags.find(notebook_guid);
   if (it == _notebook_tags.end()) {
-    it = _notebook_tags.emplace(notebook_guid, to_tag_map(note_store().listTagsByNotebook(notebook_guid)))
+    it = _notebook_tags
+             .emplace(notebook_guid, to_tag_map(note_store().listTagsByNotebook(notebook_guid)))
              .first;
   }
   return it->second;

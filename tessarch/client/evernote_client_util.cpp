@@ -21,7 +21,8 @@ constexpr AuthErrorRow kAuthErrors[] = {
     {EDAMErrorCode::INVALID_AUTH, "password", "Invalid password!"},
     {EDAMErrorCode::INVALID_AUTH, "oneTimeCode", "Invalid one-time code!"},
     {EDAMErrorCode::INVALID_AUTH, "authenticationToken", "Invalid authentication token!"},
-    {EDAMErrorCode::AUTH_EXPIRED, "authenticationToken", "Authentication token expired or revoked!"},
+    {EDAMErrorCode::AUTH_EXPIRED, "authenticationToken",
+     "Authentication token expired or revoked!"},
     {EDAMErrorCode::AUTH_EXPIRED, "password",
      "Password login disabled. Password reset required!\n"
      "Most probably, you log in to Evernote with Google or Apple account. Use --oauth option to "
@@ -51,7 +52,9 @@ void raise_auth_error(const evernote::edam::EDAMSystemException& e) {
 
 void set_network_retry_pause(std::chrono::milliseconds pause) { g_pause_ms = pause.count(); }
 
-std::chrono::milliseconds network_retry_pause() { return std::chrono::milliseconds(g_pause_ms.load()); }
+std::chrono::milliseconds network_retry_pause() {
+  return std::chrono::milliseconds(g_pause_ms.load());
+}
 
 NetworkRetry::NetworkRetry(int network_error_retry_count, std::chrono::milliseconds pause,
                            Sleeper sleeper)

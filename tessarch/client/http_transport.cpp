@@ -1,5 +1,8 @@
 #include "tessarch/client/http_transport.h"
 
+#include <curl/curl.h>
+#include <thrift/transport/TTransportException.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -7,9 +10,6 @@
 #include <map>
 #include <mutex>
 #include <utility>
-
-#include <curl/curl.h>
-#include <thrift/transport/TTransportException.h>
 
 #include "tessarch/client/curl_request.h"
 #include "tessarch/core/stop_signal.h"
@@ -135,9 +135,9 @@ std::optional<std::uint64_t> length_value(const std::string& text) {
 [[noreturn]] void throw_too_large(const std::string& length, std::size_t bound,
                                   const std::string& url) {
   throw ReplyTooLargeError("The service's reply is too large (" +
-                          (length.empty() ? "" : "Content-Length " + length + ", ") +
-                          "more than the " + std::to_string(bound) +
-                          " bytes of its largest reply) (" + url + ")");
+                           (length.empty() ? "" : "Content-Length " + length + ", ") +
+                           "more than the " + std::to_string(bound) +
+                           " bytes of its largest reply) (" + url + ")");
 }
 
 // 500, 502, 503, 504: the service or a gateway failed for the moment.

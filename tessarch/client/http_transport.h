@@ -49,6 +49,8 @@
 //   allocation failure, for one) ends the transfer and is raised again from
 //   flush(), unchanged. A connection whose transfer failed is never used again.
 
+#include <thrift/transport/TVirtualTransport.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +63,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <thrift/transport/TVirtualTransport.h>
 
 #include "tessarch/core/stack_trace.h"
 

@@ -51,15 +51,15 @@ Path join(const Path& prefix, std::initializer_list<std::int16_t> rest) {
 
 // The containers of a Note at `at` (the path of the note itself).
 void add_note(std::vector<Container>& out, const Path& at) {
-  out.push_back({join(at, {12}), kNoteTags, kString});           // tagGuids
-  out.push_back({join(at, {15}), kNoteTags, kString});           // tagNames
-  out.push_back({join(at, {13}), kNoteResources,                 // resources
+  out.push_back({join(at, {12}), kNoteTags, kString});  // tagGuids
+  out.push_back({join(at, {15}), kNoteTags, kString});  // tagNames
+  out.push_back({join(at, {13}), kNoteResources,        // resources
                  record_cost<evernote::edam::Resource>(kResourceStrings)});
   out.push_back({join(at, {13, 11, 12, 1}), kMapEntries, kSetString});  // its application data
   out.push_back({join(at, {13, 11, 12, 2}), kMapEntries, kMapStrings});
-  out.push_back({join(at, {14, 23, 1}), kMapEntries, kSetString});      // the note's
+  out.push_back({join(at, {14, 23, 1}), kMapEntries, kSetString});  // the note's
   out.push_back({join(at, {14, 23, 2}), kMapEntries, kMapStrings});
-  out.push_back({join(at, {14, 26}), kMapEntries, kMapStrings});        // classifications
+  out.push_back({join(at, {14, 26}), kMapEntries, kMapStrings});  // classifications
 }
 
 Call note_call() {
@@ -70,8 +70,7 @@ Call note_call() {
 
 Call chunk_call() {
   Call call{{}, kListOverhead};
-  call.containers.push_back(
-      {{0, 4}, kChunkNotes, record_cost<evernote::edam::Note>(kNoteStrings)});
+  call.containers.push_back({{0, 4}, kChunkNotes, record_cost<evernote::edam::Note>(kNoteStrings)});
   add_note(call.containers, {0, 4});
   call.containers.push_back(
       {{0, 5}, kChunkNotebooks, record_cost<evernote::edam::Notebook>(kSmallRecordStrings)});
@@ -169,8 +168,7 @@ void LimitedBinaryProtocol::count(uint32_t size) {
     overhead_ += std::uint64_t{size} * c.element_cost;
     if (overhead_ > call_->max_overhead) {
       throw DecodeLimitError("The reply of " + call_name_ + " decodes to more than " +
-                             std::to_string(call_->max_overhead) +
-                             " bytes beyond its own size");
+                             std::to_string(call_->max_overhead) + " bytes beyond its own size");
     }
     return;
   }

@@ -28,13 +28,13 @@
 // The margins are wide because refusing a real reply would leave its notes
 // out of every backup; a reply beyond them can only be a fault.
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransport.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tessarch/core/bounded_binary_protocol.h"
 
@@ -45,8 +45,7 @@ namespace tessarch {
 // same request gets the same reply: not worth another attempt.
 class DecodeLimitError : public apache::thrift::protocol::TProtocolException {
  public:
-  explicit DecodeLimitError(const std::string& message)
-      : TProtocolException(SIZE_LIMIT, message) {}
+  explicit DecodeLimitError(const std::string& message) : TProtocolException(SIZE_LIMIT, message) {}
 };
 
 namespace reply_limits {
@@ -76,8 +75,7 @@ std::uint64_t note_decoded_overhead();
 // of the reply's call, chosen by the message name the reply carries (a reply
 // under another name than the call's is refused by the generated client,
 // which skips it without keeping anything). Fails with DecodeLimitError.
-class LimitedBinaryProtocol
-    : public BoundedBinaryProtocol<apache::thrift::transport::TTransport> {
+class LimitedBinaryProtocol : public BoundedBinaryProtocol<apache::thrift::transport::TTransport> {
   using Base = BoundedBinaryProtocol<apache::thrift::transport::TTransport>;
 
  public:

@@ -27,11 +27,16 @@ std::uint64_t parse_hex(const std::string& digits) {
   std::uint64_t value = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw std::invalid_argument("Invalid token expiration: '" + digits + "' is not hexadecimal");
-    if (value > (UINT64_MAX >> 4)) throw std::invalid_argument("Invalid token expiration: too large");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw std::invalid_argument("Invalid token expiration: '" + digits + "' is not hexadecimal");
+    if (value > (UINT64_MAX >> 4))
+      throw std::invalid_argument("Invalid token expiration: too large");
     value = (value << 4) | static_cast<std::uint64_t>(d);
   }
   return value;
@@ -44,7 +49,8 @@ std::chrono::sys_seconds get_token_expiration_date(const std::string& token) {
   std::size_t start = 0;
   while (true) {
     auto colon = token.find(':', start);
-    fields.push_back(token.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    fields.push_back(
+        token.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -54,7 +60,8 @@ std::chrono::sys_seconds get_token_expiration_date(const std::string& token) {
   const std::string& field = fields[2];
   std::uint64_t millis = parse_hex(field.size() > 2 ? field.substr(2) : "");
   std::uint64_t seconds = millis / 1000;
-  if (seconds > kMaxSeconds) throw std::invalid_argument("Invalid token expiration: year out of range");
+  if (seconds > kMaxSeconds)
+    throw std::invalid_argument("Invalid token expiration: year out of range");
   return std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 }
 

@@ -3,8 +3,8 @@
 namespace tessarch {
 
 std::string log_format_note(const evernote::edam::Note& note) {
-  std::string text = "'" + note.title + "' [" + note.guid + "], notebook_id [" +
-                     note.notebookGuid + "]";
+  std::string text =
+      "'" + note.title + "' [" + note.guid + "], notebook_id [" + note.notebookGuid + "]";
   if (!(note.__isset.active && note.active)) text += ", DELETED";
   return text;
 }

@@ -5,12 +5,12 @@
 //
 // Thread-safe: loggers may be fetched and used from any thread.
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 namespace tessarch::logging {
 

@@ -24,8 +24,9 @@ void ProgressBar::update(std::int64_t steps) {
 }
 
 void ProgressBar::render() {
-  int filled = length_ > 0 ? static_cast<int>(std::min<std::int64_t>(position_, length_) * kWidth / length_)
-                           : kWidth;
+  int filled = length_ > 0
+                   ? static_cast<int>(std::min<std::int64_t>(position_, length_) * kWidth / length_)
+                   : kWidth;
   std::ostream& o = out();
   o << '\r';
   if (!label_.empty()) o << label_ << ' ';

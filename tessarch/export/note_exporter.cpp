@@ -180,8 +180,7 @@ void _write_export_file(const fs::path& file_path, const edam::Note& note_source
       no_export_date);
 }
 
-void _write_export_file(const fs::path& file_path, NoteSequence& note_source,
-                        bool no_export_date) {
+void _write_export_file(const fs::path& file_path, NoteSequence& note_source, bool no_export_date) {
   std::optional<NoteSequence::iterator> it;
   write_export_file(
       file_path,
@@ -248,7 +247,8 @@ UnreadableNoteHandler NoteExporter::left_out_handler() {
 
 void NoteExporter::_export_active() {
   std::vector<edam::Notebook> notebooks;
-  for (auto& notebook : storage.notebooks().iter_notebooks()) notebooks.push_back(std::move(notebook));
+  for (auto& notebook : storage.notebooks().iter_notebooks())
+    notebooks.push_back(std::move(notebook));
   if (!single_notes) notebook_files(&notebooks);
 
   ProgressBar progress(static_cast<std::int64_t>(notebooks.size()), get_progress_output());

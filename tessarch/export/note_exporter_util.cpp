@@ -176,11 +176,12 @@ std::string _trim_name(std::string_view file_name, std::string_view file_ext, st
   if (file_name.size() + file_ext.size() <= max_len) {
     return std::string(file_name) + std::string(file_ext);
   }
-  const auto room = static_cast<std::ptrdiff_t>(max_len) - static_cast<std::ptrdiff_t>(file_ext.size());
+  const auto room =
+      static_cast<std::ptrdiff_t>(max_len) - static_cast<std::ptrdiff_t>(file_ext.size());
   std::string trimmed = _trim_string(file_name, room);
   if (trimmed.size() + file_ext.size() > max_len) {
     throw ValueError("File name is too long but cannot be safely trimmed: " +
-                                std::string(file_name));
+                     std::string(file_name));
   }
   return trimmed + std::string(file_ext);
 }

@@ -1,12 +1,12 @@
 #include "tessarch/export/note_formatter_util.h"
 
+#include <openssl/evp.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
-
-#include <openssl/evp.h>
 
 namespace tessarch {
 
@@ -40,7 +40,11 @@ CivilTime civil_from_seconds(std::int64_t t) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   if (m <= 2) ++y;
-  return CivilTime{y, m, d, static_cast<int>(secs / 3600), static_cast<int>(secs % 3600 / 60),
+  return CivilTime{y,
+                   m,
+                   d,
+                   static_cast<int>(secs / 3600),
+                   static_cast<int>(secs % 3600 / 60),
                    static_cast<int>(secs % 60)};
 }
 
@@ -362,9 +366,15 @@ void append_xml(std::string& out, std::string_view text, bool escape) {
     }
     const XmlChar x = xml_char_at(text, i);
     switch (x.kind) {
-      case XmlCharKind::allowed: i += x.len; break;
-      case XmlCharKind::forbidden: replace(x.len, {}); break;
-      case XmlCharKind::malformed: replace(x.len, "\xef\xbf\xbd"); break;
+      case XmlCharKind::allowed:
+        i += x.len;
+        break;
+      case XmlCharKind::forbidden:
+        replace(x.len, {});
+        break;
+      case XmlCharKind::malformed:
+        replace(x.len, "\xef\xbf\xbd");
+        break;
     }
   }
   out.append(text.substr(run));

@@ -25,11 +25,11 @@ std::string wrong_user_message(const std::string& local_user, const std::string&
 std::string token_or_sign_in(const std::optional<std::string>& auth_token,
                              const std::optional<std::string>& auth_user,
                              const std::optional<std::string>& auth_password, bool auth_is_oauth,
-                             int auth_oauth_port, const std::string& auth_oauth_host, const std::string& backend,
-                             int network_retry_count) {
+                             int auth_oauth_port, const std::string& auth_oauth_host,
+                             const std::string& backend, int network_retry_count) {
   if (auth_token && !auth_token->empty()) return *auth_token;
-  return get_auth_token(auth_user, auth_password, auth_is_oauth, auth_oauth_port, auth_oauth_host, backend,
-                        network_retry_count);
+  return get_auth_token(auth_user, auth_password, auth_is_oauth, auth_oauth_port, auth_oauth_host,
+                        backend, network_retry_count);
 }
 
 // Only the sync, which downloads everything again, may reset a database of
@@ -46,9 +46,9 @@ SqliteStorage open_checked(const std::filesystem::path& database,
 void init_db(const InitDbOptions& o) {
   if (!o.force) raise_on_existing_database(o.database);
 
-  std::string auth_token = token_or_sign_in(o.auth_token, o.auth_user, o.auth_password, o.auth_is_oauth,
-                                            o.auth_oauth_port, o.auth_oauth_host, o.backend,
-                                            o.network_retry_count);
+  std::string auth_token =
+      token_or_sign_in(o.auth_token, o.auth_user, o.auth_password, o.auth_is_oauth,
+                       o.auth_oauth_port, o.auth_oauth_host, o.backend, o.network_retry_count);
   // Verified before the file is touched: a refused token leaves no database.
   EvernoteClientSync note_client = get_sync_client(auth_token, o.backend, o.network_retry_count, 1);
 
@@ -69,14 +69,15 @@ void reauth(const ReauthOptions& o) {
   SqliteStorage storage = open_checked(o.database);
   std::string backend = storage.config().get_config_value("backend");
 
-  std::string auth_token = token_or_sign_in(o.auth_token, o.auth_user, o.auth_password, o.auth_is_oauth,
-                                            o.auth_oauth_port, o.auth_oauth_host, backend,
-                                            o.network_retry_count);
+  std::string auth_token =
+      token_or_sign_in(o.auth_token, o.auth_user, o.auth_password, o.auth_is_oauth,
+                       o.auth_oauth_port, o.auth_oauth_host, backend, o.network_retry_count);
   EvernoteClientSync note_client = get_sync_client(auth_token, backend, o.network_retry_count, 1);
 
   std::string local_user = storage.config().get_config_value("user");
   const std::string& remote_user = note_client.user();
-  if (local_user != remote_user) throw ProgramTerminatedError(wrong_user_message(local_user, remote_user));
+  if (local_user != remote_user)
+    throw ProgramTerminatedError(wrong_user_message(local_user, remote_user));
   // A stopped run stores nothing, also when the stop came after the check.
   if (stop_requested()) throw OperationStopped();
 
@@ -89,8 +90,10 @@ void sync(const SyncOptions& o) {
   std::string backend = storage.config().get_config_value("backend");
   std::string auth_token = storage.config().get_config_value("auth_token");
 
-  EvernoteClientSync note_client = get_sync_client(auth_token, backend, o.network_retry_count, o.max_chunk_results);
-  NoteSynchronizer synchronizer(note_client, storage, o.max_download_workers, o.download_cache_memory_limit);
+  EvernoteClientSync note_client =
+      get_sync_client(auth_token, backend, o.network_retry_count, o.max_chunk_results);
+  NoteSynchronizer synchronizer(note_client, storage, o.max_download_workers,
+                                o.download_cache_memory_limit);
   try {
     synchronizer.sync();
   } catch (const WrongAuthUserError& e) {

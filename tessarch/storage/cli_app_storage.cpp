@@ -44,7 +44,8 @@ void raise_on_old_database_version(SqliteStorage& storage, VersionZero on_versio
 
 void raise_on_existing_database(const std::filesystem::path& database_path) {
   if (something_exists(database_path))
-    throw ProgramTerminatedError("Database already exists. Use --force option to overwrite existing database file.");
+    throw ProgramTerminatedError(
+        "Database already exists. Use --force option to overwrite existing database file.");
 }
 
 SqliteStorage initialize_storage(const std::filesystem::path& database_path, bool force,

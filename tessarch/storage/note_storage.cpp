@@ -3,6 +3,7 @@
 
 #include "tessarch/storage/note_storage.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "tessarch/core/config.h"
 #include "tessarch/core/log_util.h"
@@ -167,7 +166,9 @@ std::string thread_text(std::thread::id id) {
 // "5", "+5", " 5\n" and "-1" are decimal integers; "5.0", "five", "" are not.
 // Values beyond the range of long long saturate.
 std::optional<long long> parse_decimal(const std::string& text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
@@ -179,7 +180,8 @@ std::optional<long long> parse_decimal(const std::string& text) {
   unsigned long long magnitude = 0;
   auto [end, ec] = std::from_chars(text.data() + b, text.data() + e, magnitude, 10);
   (void)end;
-  if (ec == std::errc::result_out_of_range || magnitude > static_cast<unsigned long long>(LLONG_MAX))
+  if (ec == std::errc::result_out_of_range ||
+      magnitude > static_cast<unsigned long long>(LLONG_MAX))
     return negative ? LLONG_MIN : LLONG_MAX;
   long long value = static_cast<long long>(magnitude);
   return negative ? -value : value;
@@ -204,7 +206,7 @@ bool has_previous_copies(SQLite::Database& db) { return db.tableExists("notes_pr
 // own previous copy. A notebook's count or listing thus costs as much with
 // every note of the account waiting as with none, where reading the previous
 // copies first would read all of them for every notebook.
-#define PREVIOUS_COPIES_IN_NOTEBOOK                                                   \
+#define PREVIOUS_COPIES_IN_NOTEBOOK                                                    \
   "notes n cross join notes_previous p on p.guid=n.guid where n.notebook_guid=?1 and " \
   "n.is_active is null and n.raw_note is null"
 
@@ -307,7 +309,8 @@ void delete_notes_keeping_copies(SQLite::Database& db, const std::string& notebo
   db.exec(NOTES_PREVIOUS_TABLE);
   std::vector<std::string> stored;
   {
-    SQLite::Statement list(db, "select guid from notes where notebook_guid=? and raw_note is not null");
+    SQLite::Statement list(db,
+                           "select guid from notes where notebook_guid=? and raw_note is not null");
     list.bind(1, notebook_guid);
     while (list.executeStep()) stored.push_back(list.getColumn(0).getString());
   }
@@ -347,7 +350,8 @@ std::int64_t count_with_previous(SQLite::Database& db, const std::string& notes_
 
 [[noreturn]] void throw_newer_version(long long version) {
   throw ValueError("Database version " + std::to_string(version) +
-                   " is newer than this program supports (" + std::to_string(config::CURRENT_DB_VERSION) +
+                   " is newer than this program supports (" +
+                   std::to_string(config::CURRENT_DB_VERSION) +
                    "). Use a newer version of the program to open it.");
 }
 
@@ -366,7 +370,8 @@ std::shared_ptr<SQLite::Database> open_connection(const std::filesystem::path& d
 
 // ---- SqliteStorage ---------------------------------------------------------------
 
-SqliteStorage::SqliteStorage(const std::filesystem::path& database) : db(open_connection(database)) {}
+SqliteStorage::SqliteStorage(const std::filesystem::path& database)
+    : db(open_connection(database)) {}
 
 SqliteStorage::SqliteStorage(std::shared_ptr<SQLite::Database> database) : db(std::move(database)) {
   if (!db) throw std::invalid_argument("SqliteStorage needs an open connection");
@@ -381,8 +386,9 @@ void SqliteStorage::check_thread() const {
   if (owned == nullptr) return;
   auto here = std::this_thread::get_id();
   if (owned->owner != here)
-    throw ForeignThreadError("The note database connection was opened in thread " + thread_text(owned->owner) +
-                             " and cannot be used in thread " + thread_text(here) + ".");
+    throw ForeignThreadError("The note database connection was opened in thread " +
+                             thread_text(owned->owner) + " and cannot be used in thread " +
+                             thread_text(here) + ".");
 }
 
 void SqliteStorage::check_version(VersionZero on_version_zero) {
@@ -439,8 +445,12 @@ void SqliteStorage::upgrade_db(int db_version) {
     done("idx_notes_title");
   }
   if (db_version < 4) {
-    conn.exec("CREATE TABLE IF NOT EXISTS notebooks_linked( guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0 );");
-    conn.exec("CREATE INDEX IF NOT EXISTS idx_notebooks_linked ON notebooks_linked(guid, notebook_guid);");
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS notebooks_linked( guid TEXT PRIMARY KEY, notebook_guid TEXT, "
+        "usn INT DEFAULT 0 );");
+    conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_notebooks_linked ON notebooks_linked(guid, "
+        "notebook_guid);");
     done("notebooks_linked");
   }
   if (db_version < 5) {
@@ -464,7 +474,8 @@ void SqliteStorage::upgrade_db(int db_version) {
 void NoteBookStorage::add_notebooks(const std::vector<Notebook>& notebooks) {
   check_thread();
   if (exactly_debug()) {
-    for (const Notebook& nb : notebooks) logger()->debug("Adding/updating notebook {}", log_format_notebook(nb));
+    for (const Notebook& nb : notebooks)
+      logger()->debug("Adding/updating notebook {}", log_format_notebook(nb));
   }
   write_each(*db, "replace into notebooks(guid, name, stack) values (?, ?, ?)", notebooks,
              [](SQLite::Statement& stmt, const Notebook& nb) {
@@ -497,11 +508,10 @@ NotebookSequence NoteBookStorage::iter_notebooks() {
 
 std::int64_t NoteBookStorage::get_notebook_notes_count(const std::string& notebook_guid) {
   check_thread();
-  return count_with_previous(*db,
-                             "select COUNT(guid) from notes where notebook_guid=?1 and is_active=1",
-                             "select COUNT(p.guid) from " PREVIOUS_COPIES_IN_NOTEBOOK
-                             " and p.is_active=1",
-                             [&](SQLite::Statement& stmt) { stmt.bind(1, notebook_guid); });
+  return count_with_previous(
+      *db, "select COUNT(guid) from notes where notebook_guid=?1 and is_active=1",
+      "select COUNT(p.guid) from " PREVIOUS_COPIES_IN_NOTEBOOK " and p.is_active=1",
+      [&](SQLite::Statement& stmt) { stmt.bind(1, notebook_guid); });
 }
 
 void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
@@ -521,25 +531,29 @@ void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
   scope.commit();
 }
 
-void NoteBookStorage::add_linked_notebook(const LinkedNotebook& l_notebook, const Notebook& notebook) {
+void NoteBookStorage::add_linked_notebook(const LinkedNotebook& l_notebook,
+                                          const Notebook& notebook) {
   check_thread();
   if (exactly_debug()) {
-    logger()->debug("Adding/updating linked notebook '{}' [{}] -> [{}]", l_notebook.shareName, l_notebook.guid,
-                 notebook.guid);
+    logger()->debug("Adding/updating linked notebook '{}' [{}] -> [{}]", l_notebook.shareName,
+                    l_notebook.guid, notebook.guid);
   }
-  write_one(*db, "replace into notebooks_linked(guid, notebook_guid) values (?, ?)", [&](SQLite::Statement& stmt) {
-    bind_text(stmt, 1, l_notebook.__isset.guid, l_notebook.guid);
-    bind_text(stmt, 2, notebook.__isset.guid, notebook.guid);
-  });
+  write_one(*db, "replace into notebooks_linked(guid, notebook_guid) values (?, ?)",
+            [&](SQLite::Statement& stmt) {
+              bind_text(stmt, 1, l_notebook.__isset.guid, l_notebook.guid);
+              bind_text(stmt, 2, notebook.__isset.guid, notebook.guid);
+            });
 }
 
 Notebook NoteBookStorage::get_notebook_by_linked_guid(const std::string& l_notebook_guid) {
   check_thread();
-  SQLite::Statement stmt(*db,
-                         "select notebooks.guid, notebooks.name, notebooks.stack from notebooks_linked join "
-                         "notebooks on notebooks.guid=notebooks_linked.notebook_guid where notebooks_linked.guid=?");
+  SQLite::Statement stmt(
+      *db,
+      "select notebooks.guid, notebooks.name, notebooks.stack from notebooks_linked join "
+      "notebooks on notebooks.guid=notebooks_linked.notebook_guid where notebooks_linked.guid=?");
   stmt.bind(1, l_notebook_guid);
-  if (!stmt.executeStep()) throw ValueError("No local notebooks found for linked notebook " + l_notebook_guid);
+  if (!stmt.executeStep())
+    throw ValueError("No local notebooks found for linked notebook " + l_notebook_guid);
   return notebook_from_row(stmt);
 }
 
@@ -551,7 +565,8 @@ std::int64_t NoteBookStorage::get_linked_notebook_usn(const std::string& l_noteb
   return stmt.getColumn("usn").getInt64();
 }
 
-void NoteBookStorage::set_linked_notebook_usn(const std::string& l_notebook_guid, std::int64_t usn) {
+void NoteBookStorage::set_linked_notebook_usn(const std::string& l_notebook_guid,
+                                              std::int64_t usn) {
   check_thread();
   write_one(*db, "update notebooks_linked set usn=? where guid=?", [&](SQLite::Statement& stmt) {
     stmt.bind(1, static_cast<int64_t>(usn));
@@ -570,7 +585,8 @@ void NoteBookStorage::expunge_linked_notebooks(const std::vector<std::string>& g
 void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
   check_thread();
   if (exactly_debug()) {
-    for (const Note& note : notes) logger()->debug("Scheduling note for sync {}", log_format_note(note));
+    for (const Note& note : notes)
+      logger()->debug("Scheduling note for sync {}", log_format_note(note));
   }
   if (notes.empty()) return;
   WriteScope scope(*db);
@@ -592,7 +608,8 @@ void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
 namespace {
 
 void check_storable(const std::string& packed) {
-  if (packed.size() > static_cast<std::size_t>(INT_MAX)) throw ValueError("Stored note too large for the database");
+  if (packed.size() > static_cast<std::size_t>(INT_MAX))
+    throw ValueError("Stored note too large for the database");
 }
 
 // The statements that store a downloaded note inside a writing transaction:
@@ -603,8 +620,10 @@ class StoredNoteWriter {
  public:
   explicit StoredNoteWriter(SQLite::Database& db)
       : store_(db,
-               "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, ?, ?, ?)") {
-    if (has_previous_copies(db)) drop_previous_.emplace(db, "delete from notes_previous where guid=?");
+               "replace into notes(guid, title, notebook_guid, is_active, raw_note) values (?, ?, "
+               "?, ?, ?)") {
+    if (has_previous_copies(db))
+      drop_previous_.emplace(db, "delete from notes_previous where guid=?");
   }
 
   void write(const Note& note, const std::string& packed) {
@@ -755,7 +774,8 @@ namespace {
 using ListedNotes = std::vector<std::pair<std::string, std::string>>;
 
 void append_listed(SQLite::Statement& stmt, ListedNotes& rows) {
-  while (stmt.executeStep()) rows.emplace_back(stmt.getColumn("title").getString(), stmt.getColumn("guid").getString());
+  while (stmt.executeStep())
+    rows.emplace_back(stmt.getColumn("title").getString(), stmt.getColumn("guid").getString());
 }
 
 // The notebook's active notes, previous copies included, sorted by title
@@ -769,15 +789,16 @@ ListedNotes list_active_notes(SQLite::Database& db, const std::string& notebook_
     append_listed(stmt, rows);
   }
   if (has_previous_copies(db)) {
-    SQLite::Statement stmt(db,
-                           "select p.guid as guid, p.title as title from " PREVIOUS_COPIES_IN_NOTEBOOK
-                           " and p.is_active=1");
+    SQLite::Statement stmt(
+        db, "select p.guid as guid, p.title as title from " PREVIOUS_COPIES_IN_NOTEBOOK
+            " and p.is_active=1");
     stmt.bind(1, notebook_guid);
     append_listed(stmt, rows);
   }
   // std::string compares as unsigned bytes: UTF-8 code-point order. A title
   // that is null sorts as empty text.
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return rows;
 }
 
@@ -902,12 +923,14 @@ NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable,
 
 std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
   check_thread();
-  SQLite::Statement stmt(*db,
-                         "select notes.guid, title, notebooks_linked.guid as l_notebook from notes left join "
-                         "notebooks_linked using (notebook_guid) where raw_note is NULL");
+  SQLite::Statement stmt(
+      *db,
+      "select notes.guid, title, notebooks_linked.guid as l_notebook from notes left join "
+      "notebooks_linked using (notebook_guid) where raw_note is NULL");
   std::vector<NoteForSync> result;
   while (stmt.executeStep()) {
-    NoteForSync item{stmt.getColumn("guid").getString(), stmt.getColumn("title").getString(), std::nullopt};
+    NoteForSync item{stmt.getColumn("guid").getString(), stmt.getColumn("title").getString(),
+                     std::nullopt};
     const SQLite::Column link = stmt.getColumn("l_notebook");
     if (!link.isNull()) item.linked_notebook_guid = link.getString();
     result.push_back(std::move(item));

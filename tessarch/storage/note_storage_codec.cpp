@@ -13,7 +13,13 @@
 // to kLargestRecord, and reads the struct through a transport that refuses at
 // once any length longer than what is left of the record.
 
+#include "tessarch/storage/note_storage_codec.h"
+
 #include <lzma.h>
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TTransportException.h>
+#include <thrift/transport/TVirtualTransport.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,14 +29,8 @@
 #include <string>
 #include <vector>
 
-#include <thrift/TConfiguration.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TTransportException.h>
-#include <thrift/transport/TVirtualTransport.h>
-
 #include "tessarch/core/bounded_binary_protocol.h"
 #include "tessarch/core/errors.h"
-#include "tessarch/storage/note_storage_codec.h"
 
 namespace tessarch {
 
@@ -60,14 +60,22 @@ std::shared_ptr<TConfiguration> thrift_config() {
 
 const char* lzma_message(lzma_ret ret) {
   switch (ret) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
-    case LZMA_FORMAT_ERROR: return "not an xz stream";
-    case LZMA_OPTIONS_ERROR: return "unsupported xz options";
-    case LZMA_DATA_ERROR: return "corrupt xz data";
-    case LZMA_BUF_ERROR: return "xz stream cut short";
-    case LZMA_PROG_ERROR: return "liblzma usage error";
-    default: return "liblzma error";
+    case LZMA_MEM_ERROR:
+      return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "memory limit reached";
+    case LZMA_FORMAT_ERROR:
+      return "not an xz stream";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported xz options";
+    case LZMA_DATA_ERROR:
+      return "corrupt xz data";
+    case LZMA_BUF_ERROR:
+      return "xz stream cut short";
+    case LZMA_PROG_ERROR:
+      return "liblzma usage error";
+    default:
+      return "liblzma error";
   }
 }
 
@@ -233,7 +241,8 @@ struct TrimOnExit {
 std::size_t decompress(const std::uint8_t* data, std::size_t size, DecodeBuffer& buf) {
   lzma_stream& strm = decoder();
   lzma_ret ret = lzma_stream_decoder(&strm, UINT64_MAX, LZMA_TELL_ANY_CHECK);
-  if (ret != LZMA_OK) throw ValueError(std::string("Cannot read stored note: ") + lzma_message(ret));
+  if (ret != LZMA_OK)
+    throw ValueError(std::string("Cannot read stored note: ") + lzma_message(ret));
 
   const std::size_t first = std::min<std::size_t>(size * 2, kLargestRecord);
   if (buf.capacity < first) buf.grow(first, 0);
@@ -360,7 +369,8 @@ void unpack_note(const void* data, std::size_t size, evernote::edam::Note& out,
     BoundedBinaryProtocol<RecordReader> protocol(borrowed(reader));
     out.read(&protocol);
   } catch (const std::exception& e) {
-    throw ValueError(std::string("Cannot read stored note: not a well-formed Note record (") + e.what() + ")");
+    throw ValueError(std::string("Cannot read stored note: not a well-formed Note record (") +
+                     e.what() + ")");
   }
 }
 
@@ -370,6 +380,8 @@ evernote::edam::Note unpack_note(const void* data, std::size_t size) {
   return note;
 }
 
-evernote::edam::Note unpack_note(const std::string& blob) { return unpack_note(blob.data(), blob.size()); }
+evernote::edam::Note unpack_note(const std::string& blob) {
+  return unpack_note(blob.data(), blob.size());
+}
 
 }  // namespace tessarch

@@ -4,11 +4,11 @@
 
 #include "tessarch/sync/note_synchronizer.h"
 
+#include <spdlog/fmt/fmt.h>
+
 #include <charconv>
 #include <set>
 #include <system_error>
-
-#include <spdlog/fmt/fmt.h>
 
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/errors.h"
@@ -172,7 +172,8 @@ void NoteSynchronizer::_sync_chunks() {
   // The display is closed by its destructor when a failure leaves the loop.
   ProgressBar bar(remote_usn - current_usn, progress_output());
   std::int64_t last_usn = current_usn;
-  for (const evernote::edam::SyncChunk& chunk : note_client.iter_sync_chunks(static_cast<std::int32_t>(current_usn))) {
+  for (const evernote::edam::SyncChunk& chunk :
+       note_client.iter_sync_chunks(static_cast<std::int32_t>(current_usn))) {
     _process_chunk(chunk);
     // A chunk without chunkHighUSN holds nothing and names no position.
     if (!chunk.__isset.chunkHighUSN) continue;
@@ -248,7 +249,8 @@ void NoteSynchronizer::_expunge(const std::vector<std::string>* expunged_noteboo
       _expunge_linked_assoc(l_notebook_guid);
     }
     storage.notebooks().expunge_linked_notebooks(*expunged_linked_notebooks);
-    _count_expunged_linked_notebooks += static_cast<std::int64_t>(expunged_linked_notebooks->size());
+    _count_expunged_linked_notebooks +=
+        static_cast<std::int64_t>(expunged_linked_notebooks->size());
   }
 }
 

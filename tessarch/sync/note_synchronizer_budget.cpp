@@ -1,11 +1,11 @@
 #include "tessarch/sync/note_synchronizer_budget.h"
 
+#include <spdlog/fmt/fmt.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
-
-#include <spdlog/fmt/fmt.h>
 
 #include "tessarch/client/http_transport.h"
 #include "tessarch/client/reply_limits.h"

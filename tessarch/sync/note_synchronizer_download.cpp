@@ -2,13 +2,13 @@
 // pool of threads, packed there, and stored by the sync thread as each
 // download completes, in groups of notes committed together.
 
-#include <exception>
-#include <unordered_map>
-
 #include <spdlog/fmt/fmt.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
+
+#include <exception>
+#include <unordered_map>
 
 #include "edam/Errors_types.h"
 #include "tessarch/client/http_transport.h"
@@ -118,9 +118,8 @@ DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
   ClientMap& thread_clients = clients();
   auto it = thread_clients.find(client_key);
   if (it == thread_clients.end()) {
-    auto client = std::make_unique<EvernoteClientSync>(backend, auth.token,
-                                                       network_error_retry_count,
-                                                       max_chunk_results);
+    auto client = std::make_unique<EvernoteClientSync>(
+        backend, auth.token, network_error_retry_count, max_chunk_results);
     if (!auth.shard.empty()) {
       client->shard = auth.shard;
       client->shared_mode = true;
@@ -213,13 +212,12 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     }
     // The tasks' stop signal (the run's, and the abort's) goes with the task
     // to its pool thread.
-    futures.push_back(executor.submit([worker = &note_worker,
-                                       run_stop = note_worker.task_stop_signal(),
-                                       note_id = note.guid, auth_data = std::move(auth_data),
-                                       expected_size] {
-      StopScope scope(run_stop);
-      return (*worker)(note_id, auth_data, expected_size);
-    }));
+    futures.push_back(
+        executor.submit([worker = &note_worker, run_stop = note_worker.task_stop_signal(),
+                         note_id = note.guid, auth_data = std::move(auth_data), expected_size] {
+          StopScope scope(run_stop);
+          return (*worker)(note_id, auth_data, expected_size);
+        }));
   }
   // A future's position in `futures` is its note's position in the slice,
   // which gives its title.
@@ -269,9 +267,10 @@ void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
       return;
     case DownloadFailureKind::note:
       // Left scheduled with whatever copy it has; nothing of it is written.
-      logger()->error("Note '{}' [{}] could not be downloaded: {}; it stays scheduled for the next "
-                      "download",
-                      note.title, note.guid, failure_reason(failure));
+      logger()->error(
+          "Note '{}' [{}] could not be downloaded: {}; it stays scheduled for the next "
+          "download",
+          note.title, note.guid, failure_reason(failure));
       if (_note_failures.failed(failure)) {
         logger()->warn("{} notes in a row could not be downloaded, stopping the download",
                        kNoteFailureStreakBound);

@@ -1,11 +1,11 @@
 #include "tessarch/sync/note_synchronizer_failures.h"
 
-#include <new>
-
 #include <spdlog/fmt/fmt.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
+
+#include <new>
 
 #include "edam/Errors_types.h"
 #include "tessarch/client/evernote_client_sync.h"

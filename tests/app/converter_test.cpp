@@ -449,8 +449,7 @@ class ConverterTest : public QObject {
     QTest::newRow("invalid lead byte") << QByteArray("\xFF\xFE") << fffd + fffd;
     // Each of these holds a byte that is not GB18030 either (0xFF, or a
     // lead byte cut short at the end).
-    QTest::newRow("sequence cut short inside")
-        << QByteArray("\xE4\xB8z\xFF") << fffd + "z" + fffd;
+    QTest::newRow("sequence cut short inside") << QByteArray("\xE4\xB8z\xFF") << fffd + "z" + fffd;
     QTest::newRow("sequence cut short at end") << QByteArray("a\xF0\x9F\x98") << "a" + fffd;
     QTest::newRow("overlong form") << QByteArray("\xC0\xAF\xFF") << fffd + fffd + fffd;
     QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << fffd + fffd + fffd;

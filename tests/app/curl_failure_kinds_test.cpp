@@ -82,17 +82,22 @@ TEST(CurlFailureKinds, OneFailureIsOneKindThroughEveryCaller) {
   settings.set("LOG_REFERER", std::string("https://127.0.0.1/"));
   const Case cases[] = {
       {"connection refused",
-       [](auto&, bool&) { return "https://127.0.0.1:" + std::to_string(clienttest::closed_local_port()) + "/"; },
-       &tessarch::failed_with<tessarch::NetworkError>, &tessarch::failed_with<tessarch::SlowTransferError>},
+       [](auto&, bool&) {
+         return "https://127.0.0.1:" + std::to_string(clienttest::closed_local_port()) + "/";
+       },
+       &tessarch::failed_with<tessarch::NetworkError>,
+       &tessarch::failed_with<tessarch::SlowTransferError>},
       {"closed during the TLS handshake",
        [](auto& server, bool&) {
          server = std::make_unique<ScriptedTlsServer>(ScriptedTlsServer::CloseDuringHandshake{});
          return "https://" + server->host() + "/";
        },
-       &tessarch::failed_with<tessarch::NetworkError>, &tessarch::failed_with<tessarch::SlowTransferError>},
+       &tessarch::failed_with<tessarch::NetworkError>,
+       &tessarch::failed_with<tessarch::SlowTransferError>},
       {"certificate not trusted",
        [](auto& server, bool& trusted) {
-         server = std::make_unique<ScriptedTlsServer>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+         server =
+             std::make_unique<ScriptedTlsServer>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
          trusted = false;
          return "https://" + server->host() + "/";
        },
@@ -108,7 +113,8 @@ TEST(CurlFailureKinds, OneFailureIsOneKindThroughEveryCaller) {
       std::unique_ptr<ScriptedTlsServer> server;
       bool trusted = true;
       const std::string url = c.peer(server, trusted);
-      tessarch::set_extra_ca_file(server && trusted ? std::optional(server->ca_file()) : std::nullopt);
+      tessarch::set_extra_ca_file(server && trusted ? std::optional(server->ca_file())
+                                                    : std::nullopt);
       const std::exception_ptr failure = send(url);
       EXPECT_TRUE(failure && c.is_kind(failure) && !c.is_not(failure))
           << c.name << " through the " << caller << ": " << describe(failure);

@@ -283,7 +283,8 @@ class MainWindowTest : public QObject {
         "(tests/app/main_window_test.cpp:",
         record);
     const auto engine = text.find(
-        "  at tessarch::get_storage(std::filesystem::path const&) (tessarch/storage/cli_app_storage.cpp:",
+        "  at tessarch::get_storage(std::filesystem::path const&) "
+        "(tessarch/storage/cli_app_storage.cpp:",
         record);
     const auto kind = text.find("\ntessarch::ProgramTerminatedError: Database file " +
                                     (home.datadir() / "missing.db").string() +

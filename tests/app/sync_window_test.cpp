@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "app/main_sync_window.h"
-#include "edam/Errors_types.h"
 #include "app/main_window.h"
+#include "edam/Errors_types.h"
 #include "tessarch/storage/cli_app_storage.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/fake_service.h"
@@ -226,11 +226,13 @@ class SyncWindowTest : public QObject {
     // first note's failure.
     QTest::newRow("notes refused with a system error")
         << "notes-system"
-        << QStringList{kPrepare, kStart, QStringLiteral("2 条笔记未能下载，下次下载时会重试"), kServer}
+        << QStringList{kPrepare, kStart, QStringLiteral("2 条笔记未能下载，下次下载时会重试"),
+                       kServer}
         << "ERROR:syncer:2 note(s) could not be downloaded; the next download tries them again";
     QTest::newRow("a note refused otherwise")
         << "note-user"
-        << QStringList{kPrepare, kStart, QStringLiteral("1 条笔记未能下载，下次下载时会重试"), kSystem}
+        << QStringList{kPrepare, kStart, QStringLiteral("1 条笔记未能下载，下次下载时会重试"),
+                       kSystem}
         << "ERROR:syncer:1 note(s) could not be downloaded; the next download tries them again";
   }
 
@@ -254,8 +256,8 @@ class SyncWindowTest : public QObject {
     }
     if (situation == "note-user") {
       make_signed_in_database();
-      env_->fake.add_fault("getNote",
-                           Fault::user_error(evernote::edam::EDAMErrorCode::PERMISSION_DENIED, "Note"));
+      env_->fake.add_fault(
+          "getNote", Fault::user_error(evernote::edam::EDAMErrorCode::PERMISSION_DENIED, "Note"));
     }
     SyncWindow window;
     window.run();

@@ -68,10 +68,12 @@ struct FakeOAuth::State {
     }
     if (oauth["oauth_consumer_key"] != consumer_key) return "consumer_key_unknown";
     if (oauth["oauth_signature_method"] != "HMAC-SHA1") return "signature_method_rejected";
-    if (oauth.contains("oauth_version") && oauth["oauth_version"] != "1.0") return "version_rejected";
+    if (oauth.contains("oauth_version") && oauth["oauth_version"] != "1.0")
+      return "version_rejected";
     if (!nonces.insert(oauth["oauth_nonce"]).second) return "nonce_used";
     std::string base = oauth1::signature_base_string(method, url, signed_params);
-    if (oauth1::hmac_sha1_signature(base, consumer_secret, token_secret) != oauth["oauth_signature"]) {
+    if (oauth1::hmac_sha1_signature(base, consumer_secret, token_secret) !=
+        oauth["oauth_signature"]) {
       return "signature_invalid";
     }
     return "";
@@ -101,12 +103,14 @@ struct FakeOAuth::State {
         return refuse(res, problem);
       }
       std::string token = "rt-" + std::to_string(++counter);
-      tokens[token] = RequestToken{"rts-" + std::to_string(counter), named["oauth_callback"], "", false};
+      tokens[token] =
+          RequestToken{"rts-" + std::to_string(counter), named["oauth_callback"], "", false};
       order.push_back(token);
       res.status = 200;
       res.body = take_reply("request_token")
-                     .value_or("oauth_token=" + oauth1::percent_encode(token) + "&oauth_token_secret=" +
-                               tokens[token].secret + "&oauth_callback_confirmed=true");
+                     .value_or("oauth_token=" + oauth1::percent_encode(token) +
+                               "&oauth_token_secret=" + tokens[token].secret +
+                               "&oauth_callback_confirmed=true");
       return;
     }
     auto it = tokens.find(named["oauth_token"]);
@@ -117,7 +121,8 @@ struct FakeOAuth::State {
     std::string problem = check(req.method, url, params, it->second.secret);
     if (problem.empty() && req.method != "POST") problem = "method_rejected";
     if (problem.empty() && it->second.used) problem = "token_used";
-    if (problem.empty() && (it->second.verifier.empty() || named["oauth_verifier"] != it->second.verifier)) {
+    if (problem.empty() &&
+        (it->second.verifier.empty() || named["oauth_verifier"] != it->second.verifier)) {
       problem = "verifier_invalid";
     }
     if (!problem.empty()) {
@@ -166,13 +171,14 @@ FakeOAuth::FakeOAuth(FakeService& service, FakeAccount& account, std::string con
   };
   service.add_handler("GET", "/oauth", oauth);
   service.add_handler("POST", "/oauth", oauth);
-  service.add_handler("GET", "/OAuth.action", [weak](const httplib::Request& req, httplib::Response& res) {
-    if (auto state = weak.lock()) {
-      state->handle_authorize_page(req, res);
-    } else {
-      res.status = 404;
-    }
-  });
+  service.add_handler("GET", "/OAuth.action",
+                      [weak](const httplib::Request& req, httplib::Response& res) {
+                        if (auto state = weak.lock()) {
+                          state->handle_authorize_page(req, res);
+                        } else {
+                          res.status = 404;
+                        }
+                      });
 }
 
 std::vector<std::string> FakeOAuth::request_tokens() const {

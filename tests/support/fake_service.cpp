@@ -466,8 +466,8 @@ void FakeServiceState::send_stream(fake_http::Connection& conn, const Fault& fau
         tail_sent = true;
         break;
       }
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-          {fill_left, piece - body.size(), fill.size() - fill_at}));
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({fill_left, piece - body.size(), fill.size() - fill_at}));
       body.append(fill, fill_at, n);
       fill_at = (fill_at + n) % fill.size();
       fill_left -= n;

@@ -137,7 +137,8 @@ struct Fault {
   static Fault user_error(int error_code, std::string parameter);
   static Fault stuck_chunk();
   static Fault stream(std::string head, std::string fill, std::optional<std::uint64_t> fill_bytes,
-                      std::string tail = "", std::optional<std::size_t> bytes_per_second = std::nullopt);
+                      std::string tail = "",
+                      std::optional<std::size_t> bytes_per_second = std::nullopt);
   static Fault edited_note(std::function<void(evernote::edam::Note&)> edit);
   static Fault oversized(size_t reply_bytes);
   static Fault delay_only(std::chrono::milliseconds d);

@@ -1,10 +1,10 @@
 #include "tests/support/hostile_replies.h"
 
-#include <functional>
-#include <memory>
-
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include <functional>
+#include <memory>
 
 namespace testsupport::hostile {
 namespace {
@@ -92,7 +92,7 @@ Fault note_with_empty_resources(const std::string& guid, std::uint32_t count,
 }
 
 Fault trickled_note(const std::string& guid, std::uint64_t bytes, std::size_t bytes_per_second,
-                   const std::string& notebook_guid) {
+                    const std::string& notebook_guid) {
   return string_field(guid, notebook_guid, 3, bytes, false, bytes_per_second);
 }
 

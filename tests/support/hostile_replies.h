@@ -27,6 +27,6 @@ Fault note_with_unknown_field(const std::string& guid, std::uint64_t bytes,
 // A well-formed note whose content is `bytes` long, sent at
 // `bytes_per_second`.
 Fault trickled_note(const std::string& guid, std::uint64_t bytes, std::size_t bytes_per_second,
-                   const std::string& notebook_guid = "notebook");
+                    const std::string& notebook_guid = "notebook");
 
 }  // namespace testsupport::hostile

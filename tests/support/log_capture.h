@@ -2,13 +2,13 @@
 // Captures the lines written through the engine's shared log destination while
 // it lives, at the level it is given (restored afterwards).
 
+#include <spdlog/common.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/common.h>
-#include <spdlog/sinks/base_sink.h>
 
 namespace testsupport {
 

@@ -35,16 +35,20 @@ TEST(OAuthSigner, ReproducesPublishedExampleSignatures) {
   // OAuth Core 1.0, appendix A.5: a GET with query parameters and a token.
   oauth1::Signer photos("dpf43f3p2l4k3l03", "kd94hf93k423kf44");
   photos.set_token("nnch734d00sl2jdk", "pfkkdhi9sl3r4s00");
-  auto params = photos.sign("GET", "http://photos.example.net/photos?file=vacation.jpg&size=original", {},
-                            "kllo9940pd9333jh", "1191242096");
-  EXPECT_EQ(params.back(), (std::pair<std::string, std::string>("oauth_signature", "tR3+Ty81lMeYAr/Fid0kMTYa/WM=")));
+  auto params =
+      photos.sign("GET", "http://photos.example.net/photos?file=vacation.jpg&size=original", {},
+                  "kllo9940pd9333jh", "1191242096");
+  EXPECT_EQ(params.back(), (std::pair<std::string, std::string>("oauth_signature",
+                                                                "tR3+Ty81lMeYAr/Fid0kMTYa/WM=")));
 
   // A POST with a form body holding '+', blanks and '!', plus a query.
   oauth1::Signer update("xvz1evFS4wEEPTGEFPHBog", "kAcSOqF21Fu85e7zjz7ZN2U4ZRhfV3WpwPAoE3Z7kBw");
-  update.set_token("370773112-GmHxMAgYyLbNEtIKZeRNFsMKPR9EyMZeS9weJAEb", "LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE");
-  params = update.sign("POST", "https://api.twitter.com/1.1/statuses/update.json?include_entities=true",
-                       {{"status", "Hello Ladies + Gentlemen, a signed OAuth request!"}},
-                       "kYjzVBB8Y0ZFabxSWbWovY3uYSQ2pTgmZeNu2VS4cg", "1318622958");
+  update.set_token("370773112-GmHxMAgYyLbNEtIKZeRNFsMKPR9EyMZeS9weJAEb",
+                   "LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE");
+  params =
+      update.sign("POST", "https://api.twitter.com/1.1/statuses/update.json?include_entities=true",
+                  {{"status", "Hello Ladies + Gentlemen, a signed OAuth request!"}},
+                  "kYjzVBB8Y0ZFabxSWbWovY3uYSQ2pTgmZeNu2VS4cg", "1318622958");
   EXPECT_EQ(params.back().second, "hCtSmYh+iHYCEqBWrE7C7hYmtUk=");
 }
 
@@ -61,17 +65,20 @@ TEST(OAuthSigner, ProtocolParametersCarryTokenAndVerifierOnlyWhenGiven) {
   signer.set_token("t", "ts");
   signer.set_verifier("v");
   auto params = signer.sign("POST", "https://h/oauth");
-  EXPECT_EQ(names(params), (std::vector<std::string>{"oauth_consumer_key", "oauth_nonce", "oauth_signature_method",
-                                                     "oauth_timestamp", "oauth_token", "oauth_verifier",
-                                                     "oauth_version", "oauth_signature"}));
+  EXPECT_EQ(names(params),
+            (std::vector<std::string>{"oauth_consumer_key", "oauth_nonce", "oauth_signature_method",
+                                      "oauth_timestamp", "oauth_token", "oauth_verifier",
+                                      "oauth_version", "oauth_signature"}));
   // Fresh nonces.
   EXPECT_NE(signer.sign("POST", "https://h/oauth")[1].second, params[1].second);
 }
 
 TEST(OAuthSigner, BaseStringNormalisesTheUrl) {
-  EXPECT_EQ(oauth1::signature_base_string("get", "HTTPS://Example.COM:443/a%20b?x=1#frag", {{"x", "1"}}),
-            "GET&https%3A%2F%2Fexample.com%2Fa%2520b&x%3D1");
-  EXPECT_EQ(oauth1::signature_base_string("POST", "http://127.0.0.1:8443/oauth", {{"b", "2"}, {"a", "2"}, {"a", "1"}}),
+  EXPECT_EQ(
+      oauth1::signature_base_string("get", "HTTPS://Example.COM:443/a%20b?x=1#frag", {{"x", "1"}}),
+      "GET&https%3A%2F%2Fexample.com%2Fa%2520b&x%3D1");
+  EXPECT_EQ(oauth1::signature_base_string("POST", "http://127.0.0.1:8443/oauth",
+                                          {{"b", "2"}, {"a", "2"}, {"a", "1"}}),
             "POST&http%3A%2F%2F127.0.0.1%3A8443%2Foauth&a%3D1%26a%3D2%26b%3D2");
 }
 
@@ -79,12 +86,13 @@ TEST(OAuthText, PercentEncodingKeepsOnlyUnreservedAndSafe) {
   struct Case {
     std::string text, safe, encoded;
   };
-  for (const auto& c : std::vector<Case>{
-           {"http://localhost:10500/oauth_callback", "/", "http%3A//localhost%3A10500/oauth_callback"},
-           {"http://localhost:10500/oauth_callback", "", "http%3A%2F%2Flocalhost%3A10500%2Foauth_callback"},
-           {"aZ09-._~", "", "aZ09-._~"},
-           {"a b+c&d=e%", "/", "a%20b%2Bc%26d%3De%25"},
-           {"\xC3\xA9\xE2\x82\xAC", "/", "%C3%A9%E2%82%AC"}}) {
+  for (const auto& c : std::vector<Case>{{"http://localhost:10500/oauth_callback", "/",
+                                          "http%3A//localhost%3A10500/oauth_callback"},
+                                         {"http://localhost:10500/oauth_callback", "",
+                                          "http%3A%2F%2Flocalhost%3A10500%2Foauth_callback"},
+                                         {"aZ09-._~", "", "aZ09-._~"},
+                                         {"a b+c&d=e%", "/", "a%20b%2Bc%26d%3De%25"},
+                                         {"\xC3\xA9\xE2\x82\xAC", "/", "%C3%A9%E2%82%AC"}}) {
     EXPECT_EQ(oauth1::percent_encode(c.text, c.safe), c.encoded) << c.text;
   }
 }
@@ -95,7 +103,8 @@ TEST(OAuthText, FormParsingSkipsBlankValuesAndKeepsTheLastPair) {
     StringMap parsed;
   };
   for (const auto& c : std::vector<Case>{
-           {"oauth_token=t1&oauth_token_secret=s1", {{"oauth_token", "t1"}, {"oauth_token_secret", "s1"}}},
+           {"oauth_token=t1&oauth_token_secret=s1",
+            {{"oauth_token", "t1"}, {"oauth_token_secret", "s1"}}},
            {"", {}},
            {"a=&b&=&&", {}},
            {"a=1&a=2", {{"a", "2"}}},
@@ -201,12 +210,14 @@ class OAuthFlow : public ::testing::Test {
   }
 
   tessarch::EvernoteOAuthCallbackHandler handler(const std::string& host = "127.0.0.1") {
-    return tessarch::EvernoteOAuthCallbackHandler(tessarch::get_oauth_client("evernote"), port, host);
+    return tessarch::EvernoteOAuthCallbackHandler(tessarch::get_oauth_client("evernote"), port,
+                                                  host);
   }
 
   // Plays the browser on another thread: the requests of `before`, then the
   // redirect after the user's answer.
-  std::thread browser(const std::string& request_token, bool granted, std::vector<std::string> before = {},
+  std::thread browser(const std::string& request_token, bool granted,
+                      std::vector<std::string> before = {},
                       const std::string& connect_to = "127.0.0.1") {
     return std::thread([=, this] {
       for (const auto& target : before) http_get(connect_to, port, target);
@@ -218,8 +229,9 @@ class OAuthFlow : public ::testing::Test {
 
   testsupport::FakeService service;
   testsupport::FakeOAuth oauth{service, service.account(), kKey, kSecret};
-  testsupport::ScopedEnv env{{{"TESSARCH_API_DATA_OAUTH", testsupport::scrambled_pair(kKey, kSecret)},
-                              {"INSIDE_DOCKER_CONTAINER", std::nullopt}}};
+  testsupport::ScopedEnv env{
+      {{"TESSARCH_API_DATA_OAUTH", testsupport::scrambled_pair(kKey, kSecret)},
+       {"INSIDE_DOCKER_CONTAINER", std::nullopt}}};
   int port = testsupport::free_port();
   std::atomic<int> browser_status{0};
 };
@@ -228,7 +240,8 @@ TEST_F(OAuthFlow, GrantedAccessGivesTheAccessToken) {
   auto driver = handler();
   std::string url = driver.get_oauth_url();
   EXPECT_EQ(url, "https://" + service.host() + "/OAuth.action?oauth_token=rt-1");
-  EXPECT_EQ(oauth.callback_url("rt-1"), "http://127.0.0.1:" + std::to_string(port) + "/oauth_callback");
+  EXPECT_EQ(oauth.callback_url("rt-1"),
+            "http://127.0.0.1:" + std::to_string(port) + "/oauth_callback");
   EXPECT_EQ(driver.oauth_token.at("oauth_token"), "rt-1");
 
   // A site icon and an empty callback first: the wait goes on through both.
@@ -243,8 +256,8 @@ TEST_F(OAuthFlow, GrantedAccessGivesTheAccessToken) {
   auto calls = service.calls("/oauth");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "GET");
-  EXPECT_EQ(calls[0].target.rfind("/oauth?oauth_callback=http%3A//127.0.0.1%3A" + std::to_string(port) +
-                                      "/oauth_callback&",
+  EXPECT_EQ(calls[0].target.rfind("/oauth?oauth_callback=http%3A//127.0.0.1%3A" +
+                                      std::to_string(port) + "/oauth_callback&",
                                   0),
             0u)
       << calls[0].target;
@@ -313,7 +326,8 @@ TEST_F(OAuthFlow, ServerListensOnTheConfiguredHostOnly) {
   std::atomic<bool> other_address_answered{true};
   std::thread user([&] {
     EXPECT_TRUE(http_get("127.0.0.1", port, "/favicon.ico"));  // listening now
-    other_address_answered = http_get("127.0.0.2", port, "/favicon.ico", std::chrono::milliseconds(0)).has_value();
+    other_address_answered =
+        http_get("127.0.0.2", port, "/favicon.ico", std::chrono::milliseconds(0)).has_value();
     std::string redirect = oauth.authorize("rt-1");
     http_get("127.0.0.1", port, callback_target(redirect));
   });
@@ -327,7 +341,8 @@ TEST_F(OAuthFlow, InsideAContainerTheServerListensOnAllInterfaces) {
   auto driver = handler("localhost");
   driver.get_oauth_url();
   // The callback still names the configured host.
-  EXPECT_EQ(oauth.callback_url("rt-1"), "http://localhost:" + std::to_string(port) + "/oauth_callback");
+  EXPECT_EQ(oauth.callback_url("rt-1"),
+            "http://localhost:" + std::to_string(port) + "/oauth_callback");
   auto user = browser("rt-1", true, {}, "127.0.0.2");
   EXPECT_FALSE(driver.wait_for_token().empty());
   user.join();
@@ -349,7 +364,8 @@ TEST_F(OAuthFlow, RepliesMissingTheirFieldsEndTheFlowWithALookupFailure) {
   user.join();
 
   // Access-token reply without oauth_token, and one that is not UTF-8.
-  for (auto [reply, kind] : std::vector<std::pair<std::string, int>>{{"oauth_token_secret=", 0}, {"oauth_token=\xff", 1}}) {
+  for (auto [reply, kind] : std::vector<std::pair<std::string, int>>{{"oauth_token_secret=", 0},
+                                                                     {"oauth_token=\xff", 1}}) {
     auto driver = handler();
     driver.get_oauth_url();
     std::string token = oauth.request_tokens().back();
@@ -365,7 +381,8 @@ TEST_F(OAuthFlow, RepliesMissingTheirFieldsEndTheFlowWithALookupFailure) {
 }
 
 TEST_F(OAuthFlow, ARefusedSignatureIsParsedLikeAnyReply) {
-  testsupport::ScopedEnv wrong{{{"TESSARCH_API_DATA_OAUTH", testsupport::scrambled_pair(kKey, "not-the-secret")}}};
+  testsupport::ScopedEnv wrong{
+      {{"TESSARCH_API_DATA_OAUTH", testsupport::scrambled_pair(kKey, "not-the-secret")}}};
   auto driver = handler();
   EXPECT_THROW(driver.get_oauth_url(), std::out_of_range);
   EXPECT_EQ(oauth.problems(), std::vector<std::string>{"signature_invalid"});
@@ -391,11 +408,13 @@ TEST_F(OAuthFlow, RefusedWithoutTerminalFirstThenForChinaBackends) {
     }
   }
   for (const char* backend : {"china", "china:sandbox"}) {
-    testsupport::PtySession session({SIGNIN_CONSOLE_DRIVER, "oauth", backend, std::to_string(port), "127.0.0.1"});
+    testsupport::PtySession session(
+        {SIGNIN_CONSOLE_DRIVER, "oauth", backend, std::to_string(port), "127.0.0.1"});
     EXPECT_EQ(session.finish(), 1);
-    EXPECT_NE(session.output().find("FAILED tessarch::ProgramTerminatedError: OAuth is not supported to log in to "
-                                    "Yinxiang!\nYou will have to reset your Evernote account password and use your "
-                                    "credentials to log in."),
+    EXPECT_NE(session.output().find(
+                  "FAILED tessarch::ProgramTerminatedError: OAuth is not supported to log in to "
+                  "Yinxiang!\nYou will have to reset your Evernote account password and use your "
+                  "credentials to log in."),
               std::string::npos)
         << session.output();
   }
@@ -436,9 +455,10 @@ class OAuthConsole : public OAuthFlow {
 TEST_F(OAuthConsole, PrintsAndOpensTheAuthorisationPageThenReturnsTheToken) {
   auto session = start();
   std::string url = "https://" + service.host() + "/OAuth.action?oauth_token=rt-1";
-  ASSERT_TRUE(session.wait_for("Opening authorization page...\n"
-                               "If it didn't open automatically, please copy this URL into your browser:\n" +
-                               url + "\n"))
+  ASSERT_TRUE(session.wait_for(
+      "Opening authorization page...\n"
+      "If it didn't open automatically, please copy this URL into your browser:\n" +
+      url + "\n"))
       << session.output();
   EXPECT_EQ(opened(), url);
   std::string redirect = oauth.authorize("rt-1");
@@ -448,7 +468,8 @@ TEST_F(OAuthConsole, PrintsAndOpensTheAuthorisationPageThenReturnsTheToken) {
   ASSERT_TRUE(session.wait_for("RESULT token=[")) << session.output();
   EXPECT_EQ(session.finish(), 0);
   ASSERT_EQ(oauth.access_tokens().size(), 1u);
-  EXPECT_NE(session.output().find("RESULT token=[" + oauth.access_tokens()[0] + "]"), std::string::npos)
+  EXPECT_NE(session.output().find("RESULT token=[" + oauth.access_tokens()[0] + "]"),
+            std::string::npos)
       << session.output();
 }
 
@@ -458,8 +479,9 @@ TEST_F(OAuthConsole, DeclinedAccessEndsWithItsText) {
   std::string redirect = oauth.authorize("rt-1", false);
   ASSERT_TRUE(http_get("127.0.0.1", port, callback_target(redirect)));
   EXPECT_EQ(session.finish(), 1);
-  EXPECT_NE(session.output().find("FAILED tessarch::ProgramTerminatedError: Authorization declined!"),
-            std::string::npos)
+  EXPECT_NE(
+      session.output().find("FAILED tessarch::ProgramTerminatedError: Authorization declined!"),
+      std::string::npos)
       << session.output();
 }
 
@@ -478,7 +500,8 @@ TEST_F(OAuthConsole, ARequestTokenReplyWithoutTokenEndsBeforeTheBrowserOpens) {
   oauth.set_next_reply("request_token", "oauth_problem=consumer_key_refused");
   auto session = start();
   EXPECT_EQ(session.finish(), 1);
-  EXPECT_NE(session.output().find("FAILED std::out_of_range"), std::string::npos) << session.output();
+  EXPECT_NE(session.output().find("FAILED std::out_of_range"), std::string::npos)
+      << session.output();
   EXPECT_EQ(session.output().find("Opening authorization page"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(bin / "opened"));
 }

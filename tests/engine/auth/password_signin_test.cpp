@@ -19,9 +19,9 @@
 
 namespace {
 
+using tessarch::ProgramTerminatedError;
 using testsupport::FakeService;
 using testsupport::PtySession;
-using tessarch::ProgramTerminatedError;
 
 constexpr const char* kKey = "signin-key";
 constexpr const char* kSecret = "signin-secret-do-not-log";
@@ -60,8 +60,8 @@ class PasswordSignin : public ::testing::Test {
 TEST_F(PasswordSignin, GivenCredentialsSignInWithOneV2LoginWithoutAnyPrompt) {
   testsupport::StdoutNotTerminal no_terminal;
   testsupport::LogCapture log;
-  std::string token = tessarch::get_auth_token(std::string("tester"), std::string(kPassword), false, 10500,
-                                               "localhost", "evernote", 1);
+  std::string token = tessarch::get_auth_token(std::string("tester"), std::string(kPassword), false,
+                                               10500, "localhost", "evernote", 1);
   EXPECT_EQ(user_of(token), "tester");
 
   auto logins = service.calls("authenticateLongSessionV2");
@@ -88,7 +88,8 @@ TEST_F(PasswordSignin, GivenCredentialsSignInWithOneV2LoginWithoutAnyPrompt) {
   EXPECT_FALSE(call.has_arg("deviceIdentifier"));
 
   // One line, and no secret in the log.
-  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO:tessarch.cli_app_auth:Logging in to Evernote..."});
+  EXPECT_EQ(log.records(),
+            std::vector<std::string>{"INFO:tessarch.cli_app_auth:Logging in to Evernote..."});
   for (const char* secret : {kPassword, kSecret, token.c_str()}) {
     EXPECT_EQ(log.text().find(secret), std::string::npos);
   }
@@ -97,11 +98,12 @@ TEST_F(PasswordSignin, GivenCredentialsSignInWithOneV2LoginWithoutAnyPrompt) {
 TEST_F(PasswordSignin, WithoutTerminalBothCredentialsAreRequiredBeforeAnyCall) {
   testsupport::StdoutNotTerminal no_terminal;
   using Opt = std::optional<std::string>;
-  for (const auto& [user, password] : std::vector<std::pair<Opt, Opt>>{{std::nullopt, Opt(kPassword)},
-                                                                       {Opt("tester"), std::nullopt},
-                                                                       {Opt(""), Opt(kPassword)},
-                                                                       {Opt("tester"), Opt("")},
-                                                                       {std::nullopt, std::nullopt}}) {
+  for (const auto& [user, password] :
+       std::vector<std::pair<Opt, Opt>>{{std::nullopt, Opt(kPassword)},
+                                        {Opt("tester"), std::nullopt},
+                                        {Opt(""), Opt(kPassword)},
+                                        {Opt("tester"), Opt("")},
+                                        {std::nullopt, std::nullopt}}) {
     try {
       tessarch::evernote_login_password(user, password, "evernote", 1);
       ADD_FAILURE() << "sign-in went on";
@@ -118,12 +120,12 @@ TEST_F(PasswordSignin, RefusedCredentialsGiveTheServiceText) {
   struct Case {
     std::string user, password, message;
   };
-  for (const auto& c : std::vector<Case>{
-           {"nobody", kPassword, "Username not found!"},
-           {"tester", "wrong", "Invalid password!"},
-           {"locked", "whatever",
-            "Password login disabled. Password reset required!\n"
-            "Most probably, you log in to Evernote with Google or Apple account. Use --oauth option to log in."}}) {
+  for (const auto& c : std::vector<Case>{{"nobody", kPassword, "Username not found!"},
+                                         {"tester", "wrong", "Invalid password!"},
+                                         {"locked", "whatever",
+                                          "Password login disabled. Password reset required!\n"
+                                          "Most probably, you log in to Evernote with Google or "
+                                          "Apple account. Use --oauth option to log in."}}) {
     try {
       tessarch::evernote_login_password(c.user, c.password, "evernote", 1);
       ADD_FAILURE() << c.user;
@@ -144,7 +146,8 @@ TEST_F(PasswordSignin, OtherServiceAndNetworkFailuresPassUnchanged) {
   }
 
   service.add_fault("authenticateLongSessionV2", testsupport::Fault::connection_reset());
-  EXPECT_THROW(tessarch::evernote_login_password(std::string("tester"), std::string(kPassword), "evernote", 1),
+  EXPECT_THROW(tessarch::evernote_login_password(std::string("tester"), std::string(kPassword),
+                                                 "evernote", 1),
                tessarch::NetworkError);
   // The retry count reaches the call layer: two attempts get past one reset.
   service.add_fault("authenticateLongSessionV2", testsupport::Fault::connection_reset());
@@ -169,8 +172,8 @@ TEST_F(PasswordSignin, SecondFactorWithoutTerminalEndsAfterTheFirstCall) {
 TEST_F(PasswordSignin, OAuthChoiceNeverEntersThePasswordPath) {
   testsupport::StdoutNotTerminal no_terminal;
   try {
-    tessarch::get_auth_token(std::string("tester"), std::string(kPassword), true, 10500, "localhost",
-                             "evernote", 1);
+    tessarch::get_auth_token(std::string("tester"), std::string(kPassword), true, 10500,
+                             "localhost", "evernote", 1);
     ADD_FAILURE();
   } catch (const ProgramTerminatedError& e) {
     EXPECT_STREQ(e.what(), "OAuth requires user input!");
@@ -225,8 +228,9 @@ TEST_F(PasswordSignin, WrongOneTimeCodeEndsWithItsText) {
   ASSERT_TRUE(session.wait_for("Enter one-time code: ")) << session.output();
   session.type("000000\n");
   EXPECT_EQ(session.finish(), 1);
-  EXPECT_NE(session.output().find("FAILED tessarch::ProgramTerminatedError: Invalid one-time code!"),
-            std::string::npos)
+  EXPECT_NE(
+      session.output().find("FAILED tessarch::ProgramTerminatedError: Invalid one-time code!"),
+      std::string::npos)
       << session.output();
 }
 
@@ -239,9 +243,17 @@ TEST_F(PasswordSignin, PromptsAskOnlyForWhatIsMissingAndHideThePassword) {
   for (const auto& c : std::vector<Case>{
            {{}, true, true, "typed-user", "typed secret"},
            {{"--password", "given secret"}, true, false, "typed-user", "given secret"},
-           {{"--user", "", "--password", "given secret"}, true, false, "typed-user", "given secret"},
+           {{"--user", "", "--password", "given secret"},
+            true,
+            false,
+            "typed-user",
+            "given secret"},
            {{"--user", " spaced "}, false, true, " spaced ", "typed secret"},
-           {{"--user", "given", "--password", "given secret"}, false, false, "given", "given secret"}}) {
+           {{"--user", "given", "--password", "given secret"},
+            false,
+            false,
+            "given",
+            "given secret"}}) {
     std::vector<std::string> args{"credentials"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto session = driver(args);
@@ -257,14 +269,17 @@ TEST_F(PasswordSignin, PromptsAskOnlyForWhatIsMissingAndHideThePassword) {
     EXPECT_EQ(session.finish(), 0);
     std::string shown = session.output();
     std::string before_result = shown.substr(0, shown.find("RESULT "));
-    EXPECT_EQ(before_result.find("Username or Email") != std::string::npos, c.asks_user) << before_result;
-    EXPECT_EQ(before_result.find("Password") != std::string::npos, c.asks_password) << before_result;
+    EXPECT_EQ(before_result.find("Username or Email") != std::string::npos, c.asks_user)
+        << before_result;
+    EXPECT_EQ(before_result.find("Password") != std::string::npos, c.asks_password)
+        << before_result;
     // The user name is echoed as typed; the password is not.
     if (c.asks_user) {
       EXPECT_NE(before_result.find("typed-user"), std::string::npos);
     }
     EXPECT_EQ(before_result.find("typed secret"), std::string::npos) << before_result;
-    EXPECT_NE(shown.find("RESULT user=[" + c.user + "] password=[" + c.password + "]"), std::string::npos)
+    EXPECT_NE(shown.find("RESULT user=[" + c.user + "] password=[" + c.password + "]"),
+              std::string::npos)
         << shown;
   }
 }
@@ -273,7 +288,7 @@ TEST_F(PasswordSignin, InterruptAtThePasswordQuestionLeavesTheEchoOn) {
   auto session = driver({"credentials", "--user", "tester"});
   ASSERT_TRUE(session.wait_for("Password: ")) << session.output();
   EXPECT_FALSE(session.echo_on());
-  session.type("\x03");  // Ctrl-C
+  session.type("\x03");             // Ctrl-C
   EXPECT_EQ(session.finish(), -1);  // ended by the signal
   EXPECT_TRUE(session.echo_on());
 }

@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
       result("code=[" + tessarch::prompt_ota(argv[2]) + "]");
     } else if (mode == "password") {
       Args a = parse(argc, argv, 2);
-      result("token=[" + tessarch::evernote_login_password(a.user, a.password, "evernote", 1) + "]");
+      result("token=[" + tessarch::evernote_login_password(a.user, a.password, "evernote", 1) +
+             "]");
     } else if (mode == "oauth" && argc >= 5) {
       if (argc >= 6)
         tessarch::set_oauth_callback_timeout(std::chrono::milliseconds(std::stol(argv[5])));
-      result("token=[" + tessarch::evernote_login_oauth(argv[2], std::stoi(argv[3]), argv[4]) + "]");
+      result("token=[" + tessarch::evernote_login_oauth(argv[2], std::stoi(argv[3]), argv[4]) +
+             "]");
     } else {
       return 2;
     }

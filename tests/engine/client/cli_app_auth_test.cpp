@@ -46,12 +46,13 @@ TEST_F(GetSyncClientTest, LogsTheUserAndTheExpiry) {
   std::string token = service.developer_token();
   testsupport::LogCapture logs(spdlog::level::info);
   auto client = tessarch::get_sync_client(token, "china", 3, 1);
-  EXPECT_EQ(auth_lines(logs), (std::vector<std::string>{
-                                  "INFO:tessarch.cli_app_auth:Authorizing auth token, china backend...",
-                                  "INFO:tessarch.cli_app_auth:Successfully authenticated as tester!",
-                                  "INFO:tessarch.cli_app_auth:Current login will expire at " +
-                                      expiry_text(token) + ".",
-                              }));
+  EXPECT_EQ(
+      auth_lines(logs),
+      (std::vector<std::string>{
+          "INFO:tessarch.cli_app_auth:Authorizing auth token, china backend...",
+          "INFO:tessarch.cli_app_auth:Successfully authenticated as tester!",
+          "INFO:tessarch.cli_app_auth:Current login will expire at " + expiry_text(token) + ".",
+      }));
   EXPECT_EQ(service.call_count("getUser"), 2u);
   EXPECT_EQ(client._user, "tester");
   EXPECT_EQ(client.max_chunk_results, 1);
@@ -71,8 +72,9 @@ TEST_F(GetSyncClientTest, RefusedTokenEndsTheOperationWithOnlyTheFirstLine) {
   } catch (const tessarch::ProgramTerminatedError& e) {
     EXPECT_STREQ(e.what(), "Invalid authentication token!");
   }
-  EXPECT_EQ(auth_lines(logs), (std::vector<std::string>{
-                                  "INFO:tessarch.cli_app_auth:Authorizing auth token, evernote backend..."}));
+  EXPECT_EQ(auth_lines(logs),
+            (std::vector<std::string>{
+                "INFO:tessarch.cli_app_auth:Authorizing auth token, evernote backend..."}));
 }
 
 TEST_F(GetSyncClientTest, RateLimitPassesUnchanged) {
@@ -87,7 +89,8 @@ TEST_F(GetSyncClientTest, RateLimitPassesUnchanged) {
 }
 
 TEST_F(GetSyncClientTest, MalformedInputFailsBeforeAnyCall) {
-  EXPECT_THROW(tessarch::get_sync_client(service.developer_token(), "nowhere", 3, 200), std::out_of_range);
+  EXPECT_THROW(tessarch::get_sync_client(service.developer_token(), "nowhere", 3, 200),
+               std::out_of_range);
   EXPECT_THROW(tessarch::get_sync_client("notatoken", "china", 3, 200), std::invalid_argument);
   EXPECT_EQ(service.call_count("getUser"), 0u);
 }

@@ -1,11 +1,11 @@
 // Backend data, endpoints and client fields: no service call involved.
 
-#include "tessarch/client/evernote_client.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
+
+#include "tessarch/client/evernote_client.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ TEST_F(BackendTest, UnknownBackendIsALookupFailure) {
 TEST_F(BackendTest, HostOverrideFromEnvironmentAndProgram) {
   setenv("TESSARCH_SERVICE_HOST", "127.0.0.1:4443", 1);
   EXPECT_EQ(EvernoteClientBase("china").service_host, "127.0.0.1:4443");
-  EXPECT_EQ(EvernoteClientBase("evernote")._get_endpoint("edam/user"), "https://127.0.0.1:4443/edam/user");
+  EXPECT_EQ(EvernoteClientBase("evernote")._get_endpoint("edam/user"),
+            "https://127.0.0.1:4443/edam/user");
   tessarch::set_service_host_override("127.0.0.1:5555");
   EXPECT_EQ(EvernoteClientBase("evernote:sandbox").service_host, "127.0.0.1:5555");
   // The user agent still follows the backend key.

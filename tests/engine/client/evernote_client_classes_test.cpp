@@ -1,7 +1,6 @@
 #include "tessarch/client/evernote_client_classes.h"
 
 #include <gtest/gtest.h>
-
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -22,7 +21,8 @@ std::string u32(uint32_t v) {
           static_cast<char>(v)};
 }
 std::string str_field(int id, const std::string& value) {
-  return std::string("\x0b\x00", 2) + static_cast<char>(id) + u32(static_cast<uint32_t>(value.size())) + value;
+  return std::string("\x0b\x00", 2) + static_cast<char>(id) +
+         u32(static_cast<uint32_t>(value.size())) + value;
 }
 std::string bool_field(int id, bool value) {
   return std::string("\x02\x00", 2) + static_cast<char>(id) + static_cast<char>(value ? 1 : 0);
@@ -40,19 +40,21 @@ struct Capture {
 
 TEST(V2LoginMessage, PasswordSignInBytes) {
   Capture c;
-  c.client.send_authenticateLongSessionV2("alice", "secret", std::nullopt, "key", "shh", std::nullopt,
-                                          "tessarch [box]", true, true);
+  c.client.send_authenticateLongSessionV2("alice", "secret", std::nullopt, "key", "shh",
+                                          std::nullopt, "tessarch [box]", true, true);
   std::string expected = message_head() + str_field(1, "alice") + str_field(2, "secret") +
-                         str_field(4, "key") + str_field(5, "shh") + str_field(7, "tessarch [box]") +
-                         bool_field(8, true) + bool_field(9, true) + std::string("\x00\x00", 2);
+                         str_field(4, "key") + str_field(5, "shh") +
+                         str_field(7, "tessarch [box]") + bool_field(8, true) +
+                         bool_field(9, true) + std::string("\x00\x00", 2);
   EXPECT_EQ(c.bytes(), expected);
-  EXPECT_EQ(c.bytes().substr(c.bytes().size() - 10), std::string("\x02\x00\x08\x01\x02\x00\x09\x01\x00\x00", 10));
+  EXPECT_EQ(c.bytes().substr(c.bytes().size() - 10),
+            std::string("\x02\x00\x08\x01\x02\x00\x09\x01\x00\x00", 10));
 }
 
 TEST(V2LoginMessage, SetEmptyTextsAndFalseFlagsAreWrittenUnsetOnesAreNot) {
   Capture c;
-  c.client.send_authenticateLongSessionV2("", std::nullopt, "sso", std::nullopt, std::nullopt, "dev-1",
-                                          std::nullopt, false, std::nullopt);
+  c.client.send_authenticateLongSessionV2("", std::nullopt, "sso", std::nullopt, std::nullopt,
+                                          "dev-1", std::nullopt, false, std::nullopt);
   std::string expected = message_head() + str_field(1, "") + str_field(3, "sso") +
                          str_field(6, "dev-1") + bool_field(8, false) + std::string("\x00\x00", 2);
   EXPECT_EQ(c.bytes(), expected);
@@ -64,7 +66,8 @@ TEST(V2LoginMessage, NonAsciiTextsCountBytes) {
   const std::string pw = "\xe5\xaf\x86\xe7\xa0\x81";  // 2 characters, 6 bytes
   c.client.send_authenticateLongSessionV2(name, pw, std::nullopt, std::nullopt, std::nullopt,
                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(c.bytes(), message_head() + str_field(1, name) + str_field(2, pw) + std::string("\x00\x00", 2));
+  EXPECT_EQ(c.bytes(),
+            message_head() + str_field(1, name) + str_field(2, pw) + std::string("\x00\x00", 2));
   EXPECT_EQ(c.bytes().substr(message_head().size() + 3, 4), u32(7));
 }
 
@@ -128,7 +131,8 @@ struct Reply {
   }
   AuthenticationResult call() {
     AuthenticationResult r;
-    client.authenticateLongSessionV2(r, "u", "p", std::nullopt, "k", "s", std::nullopt, "d", true, true);
+    client.authenticateLongSessionV2(r, "u", "p", std::nullopt, "k", "s", std::nullopt, "d", true,
+                                     true);
     return r;
   }
 };
@@ -196,8 +200,10 @@ TEST(V2LoginReply, EmptyResultIsMissingResult) {
 
 TEST(V2LoginReply, ExceptionMessageRaisesItsApplicationException) {
   Reply r;
-  r.in_proto->writeMessageBegin("authenticateLongSessionV2", apache::thrift::protocol::T_EXCEPTION, 0);
-  TApplicationException(TApplicationException::UNKNOWN_METHOD, "Invalid method name").write(r.in_proto.get());
+  r.in_proto->writeMessageBegin("authenticateLongSessionV2", apache::thrift::protocol::T_EXCEPTION,
+                                0);
+  TApplicationException(TApplicationException::UNKNOWN_METHOD, "Invalid method name")
+      .write(r.in_proto.get());
   r.in_proto->writeMessageEnd();
   try {
     r.call();

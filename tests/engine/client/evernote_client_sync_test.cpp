@@ -4,15 +4,14 @@
 #include "tessarch/client/evernote_client_sync.h"
 
 #include <gtest/gtest.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <thrift/protocol/TProtocolException.h>
-#include <thrift/transport/TTransportException.h>
 
 #include "tests/engine/client/client_service_fixture.h"
 #include "tests/support/log_capture.h"
@@ -22,9 +21,9 @@ namespace {
 
 using clienttest::ClientServiceTest;
 using evernote::edam::SyncChunk;
+using tessarch::EvernoteClientSync;
 using testsupport::Fault;
 using testsupport::LinkAccess;
-using tessarch::EvernoteClientSync;
 
 class SyncClientTest : public ClientServiceTest {
  protected:
@@ -76,7 +75,8 @@ TEST_F(SyncClientTest, DownloadLogsDebugLines) {
   testsupport::LogCapture logs(spdlog::level::debug);
   client().get_note(note);
   EXPECT_TRUE(logs.contains("DEBUG:tessarch.evernote_client_sync:Downloading note [" + note + "]"));
-  EXPECT_TRUE(logs.contains("DEBUG:tessarch.evernote_client_sync:Finished downloading note [" + note + "]"));
+  EXPECT_TRUE(logs.contains("DEBUG:tessarch.evernote_client_sync:Finished downloading note [" +
+                            note + "]"));
 }
 
 TEST_F(SyncClientTest, AReplyThatIsNoThriftMessageFailsAtOnceWithBoundedMemory) {
@@ -141,11 +141,11 @@ TEST_F(SyncClientTest, TagMissingFromTheCachedListIsLookedForInTheListReadOnceMo
   service.on_call(nullptr);
   EXPECT_EQ(got.tagGuids, (std::vector<std::string>{brief, late}));
   EXPECT_EQ(got.tagNames, std::vector<std::string>{"Late"});
-  EXPECT_EQ(log.records(), std::vector<std::string>{
-                               "WARNING:tessarch.evernote_client_sync:Tag [" + brief +
-                               "] of note 'tagged briefly' [" + other +
-                               "] is not in the service's tag list, storing the note without "
-                               "its name"});
+  EXPECT_EQ(log.records(),
+            std::vector<std::string>{"WARNING:tessarch.evernote_client_sync:Tag [" + brief +
+                                     "] of note 'tagged briefly' [" + other +
+                                     "] is not in the service's tag list, storing the note without "
+                                     "its name"});
   EXPECT_EQ(service.call_count("listTags"), 3u);
 }
 
@@ -310,8 +310,8 @@ class LinkedNotebookTest : public SyncClientTest {
 };
 
 TEST_F(LinkedNotebookTest, ChunksOverOneStoreOnTheNotebooksShard) {
-  std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook,
-                                                         "Team share");
+  std::string ln = service.account().add_linked_notebook(*owner, owner_nb,
+                                                         LinkAccess::shared_notebook, "Team share");
   auto c = client(2);
   const auto& record = c.linked_notebooks().at(ln);
   auto chunks = all(c.iter_linked_notebook_sync_chunks(record, 0));
@@ -329,23 +329,26 @@ TEST_F(LinkedNotebookTest, ChunksOverOneStoreOnTheNotebooksShard) {
 }
 
 TEST_F(LinkedNotebookTest, UpToDateNotebookYieldsNothingAfterOneRequest) {
-  std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
+  std::string ln =
+      service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
   auto c = client();
-  auto chunks = all(c.iter_linked_notebook_sync_chunks(c.linked_notebooks().at(ln), owner->update_count()));
+  auto chunks =
+      all(c.iter_linked_notebook_sync_chunks(c.linked_notebooks().at(ln), owner->update_count()));
   EXPECT_TRUE(chunks.empty());
   EXPECT_EQ(service.call_count("getLinkedNotebookSyncChunk"), 1u);
 }
 
 TEST_F(LinkedNotebookTest, InaccessibleNotebookWarnsOnceAndYieldsNothing) {
-  std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::not_accessible,
-                                                         "Gone");
+  std::string ln =
+      service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::not_accessible, "Gone");
   auto c = client();
   testsupport::LogCapture logs(spdlog::level::info);
   auto chunks = all(c.iter_linked_notebook_sync_chunks(c.linked_notebooks().at(ln), 0));
   EXPECT_TRUE(chunks.empty());
-  EXPECT_EQ(logs.records(), (std::vector<std::string>{
-                                "WARNING:tessarch.evernote_client_sync:Linked notebook 'Gone' [" + ln +
-                                "] is not accessible, skipping..."}));
+  EXPECT_EQ(
+      logs.records(),
+      (std::vector<std::string>{"WARNING:tessarch.evernote_client_sync:Linked notebook 'Gone' [" +
+                                ln + "] is not accessible, skipping..."}));
   EXPECT_EQ(service.call_count("getLinkedNotebookSyncChunk"), 1u);
 }
 
@@ -389,7 +392,8 @@ TEST_F(LinkedNotebookTest, AWithdrawnShareIsNotAccessibleToItsChunksAndToTheAcce
 }
 
 TEST_F(LinkedNotebookTest, OtherFailuresOfTheSequencePropagate) {
-  std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
+  std::string ln =
+      service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
   auto c = client();
   service.add_fault("getLinkedNotebookSyncChunk", Fault::rate_limit(3));
   auto seq = c.iter_linked_notebook_sync_chunks(c.linked_notebooks().at(ln), 0);
@@ -400,7 +404,8 @@ TEST_F(LinkedNotebookTest, LinkedNotebooksAreListedOnceInServiceOrder) {
   auto& a = service.account();
   std::string second_nb = owner->add_notebook("Second");
   std::string l1 = a.add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook, "Z first");
-  std::string l2 = a.add_linked_notebook(*owner, second_nb, LinkAccess::public_notebook, "A second");
+  std::string l2 =
+      a.add_linked_notebook(*owner, second_nb, LinkAccess::public_notebook, "A second");
   auto c = client();
   std::vector<std::string> order;
   for (const auto& [guid, record] : c.linked_notebooks()) {
@@ -413,20 +418,21 @@ TEST_F(LinkedNotebookTest, LinkedNotebooksAreListedOnceInServiceOrder) {
 }
 
 TEST_F(LinkedNotebookTest, PublicNotebookKeepsTheAccountsToken) {
-  std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::public_notebook,
-                                                         "Open");
+  std::string ln =
+      service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::public_notebook, "Open");
   auto c = client();
   testsupport::LogCapture logs(spdlog::level::debug);
   auto auth = c.auth_linked_notebook(ln, owner_nb).value();
   EXPECT_EQ(auth, (tessarch::NotebookAuth{c.token, "s2"}));
   EXPECT_EQ(service.call_count("authenticateToSharedNotebook"), 0u);
-  EXPECT_TRUE(logs.contains("DEBUG:tessarch.evernote_client_sync:Requesting access to linked notebook Open [" +
-                            ln + "] [PUBLIC]"));
+  EXPECT_TRUE(logs.contains(
+      "DEBUG:tessarch.evernote_client_sync:Requesting access to linked notebook Open [" + ln +
+      "] [PUBLIC]"));
 }
 
 TEST_F(LinkedNotebookTest, SharedNotebookGetsATokenFromTheService) {
-  std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook,
-                                                         "Team");
+  std::string ln =
+      service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook, "Team");
   auto c = client();
   testsupport::LogCapture logs(spdlog::level::info);  // the DEBUG line needs level DEBUG
   auto auth = c.auth_linked_notebook(ln, owner_nb).value();
@@ -441,7 +447,8 @@ TEST_F(LinkedNotebookTest, SharedNotebookGetsATokenFromTheService) {
 }
 
 TEST_F(LinkedNotebookTest, NotebookWithNeitherShareKeyNorUriAsksTheService) {
-  std::string ln = service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
+  std::string ln =
+      service.account().add_linked_notebook(*owner, owner_nb, LinkAccess::shared_notebook);
   auto c = client();
   evernote::edam::LinkedNotebook bare = c.linked_notebooks().at(ln);
   bare.__isset.shareKey = false;

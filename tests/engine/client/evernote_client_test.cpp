@@ -4,7 +4,6 @@
 #include "tessarch/client/evernote_client.h"
 
 #include <gtest/gtest.h>
-
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
 
@@ -16,12 +15,14 @@
 namespace {
 
 using clienttest::ClientServiceTest;
-using testsupport::Fault;
 using tessarch::EvernoteClient;
+using testsupport::Fault;
 
 class CallLayerTest : public ClientServiceTest {
  protected:
-  EvernoteClient client(int retries = 3) { return EvernoteClient("china", service.developer_token(), retries); }
+  EvernoteClient client(int retries = 3) {
+    return EvernoteClient("china", service.developer_token(), retries);
+  }
 };
 
 TEST_F(CallLayerTest, TokenGoesIntoItsParameterWhereverItStands) {
@@ -63,8 +64,10 @@ TEST_F(CallLayerTest, CallWithAllItsArgumentsGoesOutAsMade) {
   EXPECT_ANY_THROW(signin.user_store().completeTwoFactorAuthentication("S=s1:U=1:E=0:tmp", "123456",
                                                                        "dev-id", "tessarch [box]"));
   auto call = service.calls("completeTwoFactorAuthentication").at(0);
-  std::vector<std::pair<std::string, int>> expected = {
-      {"authenticationToken", 1}, {"oneTimeCode", 2}, {"deviceIdentifier", 3}, {"deviceDescription", 4}};
+  std::vector<std::pair<std::string, int>> expected = {{"authenticationToken", 1},
+                                                       {"oneTimeCode", 2},
+                                                       {"deviceIdentifier", 3},
+                                                       {"deviceDescription", 4}};
   for (const auto& [name, pos] : expected) EXPECT_EQ(call.arg_position(name), pos) << name;
   EXPECT_EQ(call.arg_value("authenticationToken"), "S=s1:U=1:E=0:tmp");
   EXPECT_EQ(call.arg_value("oneTimeCode"), "123456");
@@ -80,7 +83,8 @@ TEST_F(CallLayerTest, RequestCarriesExactlyTheFixedHeaders) {
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& h : call.headers) {
     std::string lower;
-    for (char ch : h.first) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char ch : h.first)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(lower, "expect");
     EXPECT_NE(lower, "accept-encoding");
     if (lower == "host" || lower == "content-length" || lower == "content-type") continue;
@@ -106,7 +110,8 @@ TEST_F(CallLayerTest, V2LoginGoesOutAndItsReplyIsRead) {
   service.account().set_password("pw");
   EvernoteClient signin("china", "", 1);
   auto result = signin.user_store().authenticateLongSessionV2(
-      "tester", "pw", std::nullopt, "key", "secret", std::nullopt, signin.device_description, true, true);
+      "tester", "pw", std::nullopt, "key", "secret", std::nullopt, signin.device_description, true,
+      true);
   EXPECT_FALSE(result.authenticationToken.empty());
   auto call = service.calls("authenticateLongSessionV2").at(0);
   EXPECT_EQ(call.arg_value("usernameOrEmail"), "tester");

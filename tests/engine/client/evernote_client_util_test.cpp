@@ -1,7 +1,6 @@
 #include "tessarch/client/evernote_client_util.h"
 
 #include <gtest/gtest.h>
-
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
 
@@ -23,7 +22,8 @@ using tessarch::raise_auth_error;
 
 const char* const kPasswordDisabled =
     "Password login disabled. Password reset required!\n"
-    "Most probably, you log in to Evernote with Google or Apple account. Use --oauth option to log in.";
+    "Most probably, you log in to Evernote with Google or Apple account. Use --oauth option to log "
+    "in.";
 
 EDAMUserException user_error(EDAMErrorCode::type code, std::optional<std::string> parameter) {
   EDAMUserException e;
@@ -61,7 +61,8 @@ const Row kRows[] = {
     {EDAMErrorCode::INVALID_AUTH, "password", "Invalid password!"},
     {EDAMErrorCode::INVALID_AUTH, "oneTimeCode", "Invalid one-time code!"},
     {EDAMErrorCode::INVALID_AUTH, "authenticationToken", "Invalid authentication token!"},
-    {EDAMErrorCode::AUTH_EXPIRED, "authenticationToken", "Authentication token expired or revoked!"},
+    {EDAMErrorCode::AUTH_EXPIRED, "authenticationToken",
+     "Authentication token expired or revoked!"},
     {EDAMErrorCode::AUTH_EXPIRED, "password", kPasswordDisabled},
 };
 
@@ -78,9 +79,11 @@ TEST(AuthErrorTable, OtherCasesReturnNormally) {
   EXPECT_EQ(auth_message(user_error(EDAMErrorCode::AUTH_EXPIRED, "oneTimeCode")), std::nullopt);
   EXPECT_EQ(auth_message(system_error(EDAMErrorCode::RATE_LIMIT_REACHED, "authenticationToken")),
             std::nullopt);
-  EXPECT_EQ(auth_message(system_error(EDAMErrorCode::RATE_LIMIT_REACHED, std::nullopt)), std::nullopt);
+  EXPECT_EQ(auth_message(system_error(EDAMErrorCode::RATE_LIMIT_REACHED, std::nullopt)),
+            std::nullopt);
   EXPECT_EQ(auth_message(user_error(EDAMErrorCode::INVALID_AUTH, std::nullopt)), std::nullopt);
-  EXPECT_EQ(auth_message(user_error(EDAMErrorCode::INVALID_AUTH, "AuthenticationToken")), std::nullopt);
+  EXPECT_EQ(auth_message(user_error(EDAMErrorCode::INVALID_AUTH, "AuthenticationToken")),
+            std::nullopt);
   EXPECT_EQ(auth_message(user_error(EDAMErrorCode::PERMISSION_DENIED, "authenticationToken")),
             std::nullopt);
   // A system exception without a message has no key.
@@ -129,8 +132,8 @@ TEST(NetworkRetry, NetworkFailuresAreRetriedUpToTheCountAndTheLastOneRaised) {
 
 TEST(NetworkRetry, SuccessAfterFailuresReturnsTheResult) {
   Recorder r;
-  auto wrapped = tessarch::network_retry(5, std::chrono::milliseconds(1), r.sleeper())(
-      [&](int base) {
+  auto wrapped =
+      tessarch::network_retry(5, std::chrono::milliseconds(1), r.sleeper())([&](int base) {
         if (++r.attempts < 3) throw tessarch::NetworkError("reset");
         return base + r.attempts;
       });
@@ -152,11 +155,17 @@ TEST(NetworkRetry, TimeOutsAreRetriedTwiceWhileQuickFailuresKeepTheCount) {
       {"three time-outs end the call", {"slow", "slow", "slow", "slow"}, 3, false},
       {"two time-outs, then success", {"slow", "slow"}, 3, true},
       {"quick failures between them count apart",
-       {"quick", "slow", "quick", "quick", "slow", "quick"}, 7, true},
+       {"quick", "slow", "quick", "quick", "slow", "quick"},
+       7,
+       true},
       {"the third time-out after quick ones ends it",
-       {"quick", "slow", "quick", "slow", "quick", "slow", "quick"}, 6, false},
+       {"quick", "slow", "quick", "slow", "quick", "slow", "quick"},
+       6,
+       false},
       {"the count still bounds everything",
-       {"quick", "quick", "quick", "quick", "quick", "quick", "quick", "quick", "quick"}, 8, false},
+       {"quick", "quick", "quick", "quick", "quick", "quick", "quick", "quick", "quick"},
+       8,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,13 +5,12 @@
 #include "tessarch/client/reply_limits.h"
 
 #include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "edam/NoteStore.h"
 
@@ -125,13 +124,15 @@ TEST(ReplyLimits, ContainersBeyondTheirLimitsFailAsTheyBegin) {
       {"2001 resources", "getNote", T::T_STRUCT, note_with(resources(2001)),
        "2001 elements, more than the 2000"},
       {"1001 entries of the note's application data", "getNote", T::T_STRUCT,
-       note_with(field(14, T::T_STRUCT,
-                       record(field(23, T::T_STRUCT, record(field(2, T::T_MAP, map_of_strings(1001))))))),
+       note_with(
+           field(14, T::T_STRUCT,
+                 record(field(23, T::T_STRUCT, record(field(2, T::T_MAP, map_of_strings(1001))))))),
        "1001 elements"},
       {"1001 keys of a resource's application data", "getNote", T::T_STRUCT,
        note_with(resources(
            1, record(field(11, T::T_STRUCT,
-                           record(field(12, T::T_STRUCT, record(field(1, T::T_SET, set_of_strings(1001))))))))),
+                           record(field(12, T::T_STRUCT,
+                                        record(field(1, T::T_SET, set_of_strings(1001))))))))),
        "1001 elements"},
       {"a chunk's note with 2001 resources", "getFilteredSyncChunk", T::T_STRUCT,
        record(field(4, T::T_LIST, list_of(T::T_STRUCT, 1, note_with(resources(2001))))),
@@ -171,8 +172,9 @@ TEST(ReplyLimits, ContainersBeyondTheirLimitsFailAsTheyBegin) {
 TEST(ReplyLimits, ContainersOfFieldsNoRecordDeclaresAreSkippedUnbounded) {
   // A field 99 of the note holding a list of 100000 empty records: skipped,
   // so nothing of it is kept.
-  decode("getNote", reply("getNote", T::T_STRUCT,
-                          note_with(field(99, T::T_LIST, list_of(T::T_STRUCT, 100'000, kEmptyRecord)))));
+  decode("getNote",
+         reply("getNote", T::T_STRUCT,
+               note_with(field(99, T::T_LIST, list_of(T::T_STRUCT, 100'000, kEmptyRecord)))));
 }
 
 }  // namespace

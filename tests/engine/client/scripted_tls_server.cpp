@@ -1,17 +1,16 @@
 #include "tests/engine/client/scripted_tls_server.h"
 
-#include "tests/engine/client/client_service_fixture.h"
-
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "tests/engine/client/client_service_fixture.h"
 
 namespace clienttest {
 namespace {

@@ -38,8 +38,7 @@ TEST(TokenExpiration, DropsTheMillisecondRemainder) {
   // 1700000000000 ms; upper-case digits read the same.
   EXPECT_EQ(format_token_expiration(get_token_expiration_date("S=s1:U=1:E=18BCFE56800")),
             "2023-11-14 22:13:20");
-  EXPECT_EQ(get_token_expiration_date("a:b:E=18bcfe56800").time_since_epoch(),
-            seconds(1700000000));
+  EXPECT_EQ(get_token_expiration_date("a:b:E=18bcfe56800").time_since_epoch(), seconds(1700000000));
 }
 
 TEST(TokenExpiration, MalformedFieldsFail) {
@@ -52,8 +51,9 @@ TEST(TokenExpiration, MalformedFieldsFail) {
 
 TEST(TokenExpiration, PrintsPaddedFields) {
   using namespace std::chrono;
-  EXPECT_EQ(format_token_expiration(sys_days(year(2001) / 2 / 3) + hours(4) + minutes(5) + seconds(6)),
-            "2001-02-03 04:05:06");
+  EXPECT_EQ(
+      format_token_expiration(sys_days(year(2001) / 2 / 3) + hours(4) + minutes(5) + seconds(6)),
+      "2001-02-03 04:05:06");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace testsupport {
 
-PtySession::PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+PtySession::PtySession(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env) {
   // Everything the child needs is built before the fork: after it, only
   // async-signal-safe calls are made.
   std::map<std::string, std::string> merged;
@@ -76,7 +77,8 @@ bool PtySession::wait_for(const std::string& text, std::chrono::milliseconds tim
       consumed_ = at + text.size();
       return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || eof_) return false;
     read_some(left);
   }
@@ -94,7 +96,8 @@ void PtySession::type(const std::string& text) {
 
 int PtySession::finish(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(std::chrono::milliseconds(100));
+  while (!eof_ && std::chrono::steady_clock::now() < deadline)
+    read_some(std::chrono::milliseconds(100));
   if (!reaped_) {
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -14,14 +14,16 @@ namespace testsupport {
 class PtySession {
  public:
   // Starts argv[0] (a path) with the current environment plus `env`.
-  PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  PtySession(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env = {});
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
   // Reads until the output holds `text` (after everything consumed so far
   // by earlier waits); false on time-out or end of output.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void type(const std::string& text);
   // Reads to the end of output and returns the exit status (-1 if killed).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-#include <httplib.h>
-#include <openssl/evp.h>
 
 #include "tessarch/core/cli_app_util.h"
 #include "tests/support/loopback.h"
@@ -23,7 +22,8 @@ std::string scrambled_pair(const std::string& key, const std::string& secret) {
   std::string bytes = tessarch::scramble_bytes(key + " " + secret);
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

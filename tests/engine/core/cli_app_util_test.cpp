@@ -1,13 +1,12 @@
 #include "tessarch/core/cli_app_util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <numeric>
 #include <sstream>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "tessarch/core/config.h"
 #include "tessarch/core/config_defaults.h"

@@ -103,7 +103,8 @@ TEST(Logging, OwnFailureCarriesTheChainWhereItWasRaised) {
   EXPECT_GT(helper, test_body) << record;
   EXPECT_EQ(raiser, static_cast<long>(lines.size()) - 2) << record;  // the innermost call
   EXPECT_NE(lines[raiser].find("(tessarch/core/stop_signal.cpp:"), std::string::npos) << record;
-  EXPECT_NE(lines[helper].find("(tests/engine/core/logging_test.cpp:"), std::string::npos) << record;
+  EXPECT_NE(lines[helper].find("(tests/engine/core/logging_test.cpp:"), std::string::npos)
+      << record;
   EXPECT_EQ(record.find("TracedFailure"), std::string::npos) << record;
   EXPECT_EQ(record.find("OperationStopped::"), std::string::npos) << record;
   EXPECT_EQ(call_line(lines, "main"), 2) << record;  // nothing outside main

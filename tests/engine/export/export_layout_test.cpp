@@ -193,8 +193,8 @@ TEST_F(ExportTest, SingleNoteModeLayout) {
   run(true, true);
   // The trashed notes of all notebooks share one directory.
   EXPECT_THAT(files(), UnorderedElementsAre("Office/Work/Plan.enex", "Office/Work/Plan (1).enex",
-                                            "Office/Work/.enex", "Home/list.enex",
-                                            "Trash/old.enex", "Trash/older.enex"));
+                                            "Office/Work/.enex", "Home/list.enex", "Trash/old.enex",
+                                            "Trash/older.enex"));
 }
 
 TEST_F(ExportTest, NotebookWithoutNotesWrittenOnlyWhenAskedDirectly) {
@@ -209,8 +209,8 @@ TEST_F(ExportTest, NotebookWithoutNotesWrittenOnlyWhenAskedDirectly) {
   empty.__set_name("Empty");
   // No run context: the direct call shows no progress.
   exporter(false, false)._export_notes(empty);
-  EXPECT_EQ(read_file(out_ / "Empty.enex"), std::string(tessarch::ENEX_HEAD) + kRootNoDate +
-                                                "</en-export>");
+  EXPECT_EQ(read_file(out_ / "Empty.enex"),
+            std::string(tessarch::ENEX_HEAD) + kRootNoDate + "</en-export>");
   // One file per note: no note, no file, no directory.
   exporter(true, false)._export_notes(empty);
   EXPECT_FALSE(fs::exists(out_ / "Empty"));

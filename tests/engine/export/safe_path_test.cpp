@@ -52,9 +52,11 @@ TEST(SafeName, BadCharactersAndDots) {
       // Control characters: C0, DEL and C1 (two bytes in UTF-8), each one "_".
       {"x\x01y\nz.enex", "x_y_z.enex"},
       {"\t\r\x1f\x7f", "____"},
-      {"a\xc2\x80" "b\xc2\x9f", "a_b_"},
+      {"a\xc2\x80"
+       "b\xc2\x9f",
+       "a_b_"},
       {"\xc2\xa0\xc2\x7f", "\xc2\xa0\xc2_"},  // no-break space stays; a lone lead byte too
-      {"\x80\x9f", "\x80\x9f"},                  // not a character: left as it is
+      {"\x80\x9f", "\x80\x9f"},               // not a character: left as it is
       // A stem of dots alone does not make a hidden or special name.
       {"..enex", "_.enex"},
       {"...enex", "__.enex"},
@@ -177,7 +179,7 @@ TEST(SafeName, CaseIsFoldedAsFileSystemsThatIgnoreItDo) {
       {"\xc4\xb1", "I", true},                                         // ı: its capital is I
       {"\xc4\xb0", "i\xcc\x87", true},                                 // İ: an i with a dot above
       {"\xc4\xb0", "i", false},
-      {"\xe2\x84\xaa", "k", true},                                     // Kelvin sign
+      {"\xe2\x84\xaa", "k", true},  // Kelvin sign
       {"\xc5\x81\xc3\xb3"
        "d\xc5\xba",
        "\xc5\x82\xc3\x93"

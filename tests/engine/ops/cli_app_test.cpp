@@ -1,5 +1,9 @@
 // The engine operations against the fake service and real database files.
 
+#include "tessarch/ops/cli_app.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,14 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/errors.h"
 #include "tessarch/core/stop_signal.h"
-#include "tessarch/ops/cli_app.h"
 #include "tessarch/storage/note_storage.h"
 #include "tests/engine/common/signin_test_util.h"
 #include "tests/support/fake_service.h"
@@ -47,7 +47,8 @@ class EngineOperations : public ::testing::Test {
   }
 
   void init(const std::string& with_token, bool force = false) {
-    cli_app::init_db({.database = db, .auth_token = with_token, .force = force, .network_retry_count = 1});
+    cli_app::init_db(
+        {.database = db, .auth_token = with_token, .force = force, .network_retry_count = 1});
   }
 
   // The settings rows, read on a connection of the test's own.
@@ -84,7 +85,8 @@ class EngineOperations : public ::testing::Test {
 
 TEST_F(EngineOperations, InitDbWritesTheFiveSettingsRows) {
   testsupport::LogCapture log(spdlog::level::info);
-  cli_app::init_db({.database = db, .auth_token = token, .backend = "evernote", .network_retry_count = 1});
+  cli_app::init_db(
+      {.database = db, .auth_token = token, .backend = "evernote", .network_retry_count = 1});
   EXPECT_EQ(config_rows(), (Rows{{"DB_VERSION", "5"},
                                  {"USN", "0"},
                                  {"auth_token", token},
@@ -92,7 +94,8 @@ TEST_F(EngineOperations, InitDbWritesTheFiveSettingsRows) {
                                  {"backend", "evernote"}}));
   EXPECT_TRUE(log.contains("INFO:tessarch.cli_app:Successfully initialized database for tester!"));
   EXPECT_EQ(service.call_count("getUser"), 2u);  // the check and the user name, no more
-  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(EngineOperations, InitDbOnAnExistingPathChangesNothingAndCallsNobody) {
@@ -146,7 +149,9 @@ TEST_F(EngineOperations, InitDbWithoutTokenSignsInFirst) {
   // A failed sign-in ends before any file is made.
   fs::path other = dir / "other.db";
   EXPECT_EQ(failure_of([&] {
-              cli_app::init_db({.database = other, .auth_user = "tester", .auth_password = "wrong",
+              cli_app::init_db({.database = other,
+                                .auth_user = "tester",
+                                .auth_password = "wrong",
                                 .network_retry_count = 1});
             }),
             "Invalid password!");
@@ -169,16 +174,21 @@ TEST_F(EngineOperations, ReauthWithAnotherAccountsTokenChangesNothing) {
   init(token);
   Rows before = config_rows();
   std::string foreign = service.issue_token(service.add_account("someone", "s2"));
-  EXPECT_EQ(failure_of([&] { cli_app::reauth({.database = db, .auth_token = foreign, .network_retry_count = 1}); }),
-            "Current user of this database is tester, not someone! Each user must use a different database file.");
+  EXPECT_EQ(failure_of([&] {
+              cli_app::reauth({.database = db, .auth_token = foreign, .network_retry_count = 1});
+            }),
+            "Current user of this database is tester, not someone! Each user must use a different "
+            "database file.");
   EXPECT_EQ(config_rows(), before);
 }
 
 TEST_F(EngineOperations, OperationsOnAMissingDatabaseAskForInitialisation) {
-  std::string expected = "Database file " + db.string() + " does not exist. Initialize database first!";
+  std::string expected =
+      "Database file " + db.string() + " does not exist. Initialize database first!";
   EXPECT_EQ(failure_of([&] { cli_app::reauth({.database = db, .auth_token = token}); }), expected);
   EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db}); }), expected);
-  EXPECT_EQ(failure_of([&] { cli_app::export_({.database = db, .output_path = dir / "out"}); }), expected);
+  EXPECT_EQ(failure_of([&] { cli_app::export_({.database = db, .output_path = dir / "out"}); }),
+            expected);
   EXPECT_TRUE(service.calls().empty());
 }
 
@@ -297,7 +307,10 @@ TEST_F(EngineOperations, SyncBringsTheDatabaseUpToDateThenExportWritesIt) {
 
   tessarch::RunContext context(true, true);
   testsupport::LogCapture log(spdlog::level::info);
-  cli_app::sync({.database = db, .max_chunk_results = 2, .max_download_workers = 2, .network_retry_count = 1});
+  cli_app::sync({.database = db,
+                 .max_chunk_results = 2,
+                 .max_download_workers = 2,
+                 .network_retry_count = 1});
   EXPECT_TRUE(log.contains("INFO:tessarch.cli_app:Synchronization completed!"));
   Rows rows = config_rows();
   EXPECT_EQ(rows.at("USN"), std::to_string(account.update_count()));
@@ -319,7 +332,8 @@ TEST_F(EngineOperations, SyncRefusesADatabaseOfAnotherAccount) {
   set_row("user", "someone");
   tessarch::RunContext context(true, true);
   EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}); }),
-            "Current user of this database is someone, not tester! Each user must use a different database file.");
+            "Current user of this database is someone, not tester! Each user must use a different "
+            "database file.");
   EXPECT_EQ(config_rows().at("USN"), "0");
 }
 
@@ -349,8 +363,9 @@ TEST_F(EngineOperations, SyncNeedsItsSettingsRowsAndAnAcceptedToken) {
 TEST_F(EngineOperations, ExportOfAnEmptyDatabaseSaysSo) {
   init(token);
   tessarch::RunContext context(true, true);
-  EXPECT_EQ(failure_of([&] { cli_app::export_({.database = db, .output_path = dir / "out"}); }),
-            "Database is empty, nothing to export. Execute sync command to populate database first!");
+  EXPECT_EQ(
+      failure_of([&] { cli_app::export_({.database = db, .output_path = dir / "out"}); }),
+      "Database is empty, nothing to export. Execute sync command to populate database first!");
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 

@@ -2,9 +2,8 @@
 
 #include "tessarch/storage/cli_app_storage.h"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tessarch/core/cli_app_util.h"
 #include "tests/engine/storage/storage_fixtures.h"
@@ -18,7 +17,8 @@ using storagetest::read_file;
 using tessarch::ProgramTerminatedError;
 using V = std::vector<std::string>;
 
-constexpr const char* kExists = "Database already exists. Use --force option to overwrite existing database file.";
+constexpr const char* kExists =
+    "Database already exists. Use --force option to overwrite existing database file.";
 
 class OpeningDatabase : public ::testing::Test {
  protected:
@@ -81,7 +81,8 @@ TEST_F(OpeningDatabase, VersionChecks) {
 TEST_F(OpeningDatabase, ExistingPathsAreRefused) {
   EXPECT_NO_THROW(tessarch::raise_on_existing_database(path()));
   std::filesystem::create_directory(dir_ / "dir");
-  EXPECT_EQ(terminated_message([&] { tessarch::raise_on_existing_database(dir_ / "dir"); }), kExists);
+  EXPECT_EQ(terminated_message([&] { tessarch::raise_on_existing_database(dir_ / "dir"); }),
+            kExists);
   std::ofstream(path()) << "x";
   EXPECT_EQ(terminated_message([&] { tessarch::raise_on_existing_database(path()); }), kExists);
 }
@@ -90,7 +91,8 @@ TEST_F(OpeningDatabase, InitializeWithoutForceKeepsTheExistingFile) {
   std::ofstream(path()) << "precious";
   testsupport::LogCapture capture(spdlog::level::info);
   EXPECT_EQ(terminated_message([&] { tessarch::initialize_storage(path(), false); }), kExists);
-  EXPECT_EQ(capture.records(), V{"INFO:tessarch.cli_app_storage:Initializing database evernote.db..."});
+  EXPECT_EQ(capture.records(),
+            V{"INFO:tessarch.cli_app_storage:Initializing database evernote.db..."});
   EXPECT_EQ(read_file(path()), "precious");
 }
 
@@ -114,8 +116,9 @@ TEST_F(OpeningDatabase, InitializeWritesTheGivenSettingsWithTheSchema) {
 TEST_F(OpeningDatabase, InitializeCreatesEmptyCurrentDatabase) {
   testsupport::LogCapture capture(spdlog::level::info);
   auto storage = tessarch::initialize_storage(path(), false);
-  EXPECT_EQ(capture.records(), (V{"INFO:tessarch.cli_app_storage:Initializing database evernote.db...",
-                                  "INFO:tessarch.cli_app_storage:Reading database evernote.db..."}));
+  EXPECT_EQ(capture.records(),
+            (V{"INFO:tessarch.cli_app_storage:Initializing database evernote.db...",
+               "INFO:tessarch.cli_app_storage:Reading database evernote.db..."}));
   EXPECT_EQ(storagetest::schema_objects(*storage.db), storagetest::full_schema());
   EXPECT_EQ(query_int(*storage.db, "select count(*) from config"), 0);
 }

@@ -2,7 +2,6 @@
 // stored-note codec, transactions and threads.
 
 #include "tessarch/storage/note_storage.h"
-#include "tessarch/storage/note_storage_codec.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,20 +11,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
+#include "tessarch/storage/note_storage_codec.h"
 #include "tests/engine/storage/storage_fixtures.h"
 #include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
@@ -72,7 +71,8 @@ TEST_F(NoteDatabase, SchemaColumnsKeysDefaultsCollationAndPartialIndex) {
   // name, declared type, default, pk per table, in column order
   auto columns = [&](const std::string& table) {
     std::vector<std::string> out;
-    SQLite::Statement s(db, "select name, type, coalesce(dflt_value, '-'), pk from pragma_table_info(?)");
+    SQLite::Statement s(
+        db, "select name, type, coalesce(dflt_value, '-'), pk from pragma_table_info(?)");
     s.bind(1, table);
     while (s.executeStep())
       out.push_back(s.getColumn(0).getString() + " " + s.getColumn(1).getString() + " " +
@@ -81,7 +81,8 @@ TEST_F(NoteDatabase, SchemaColumnsKeysDefaultsCollationAndPartialIndex) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(columns("notebooks"), (V{"guid TEXT - 1", "name TEXT - 0", "stack TEXT - 0"}));
-  EXPECT_EQ(columns("notebooks_linked"), (V{"guid TEXT - 1", "notebook_guid TEXT - 0", "usn INT 0 0"}));
+  EXPECT_EQ(columns("notebooks_linked"),
+            (V{"guid TEXT - 1", "notebook_guid TEXT - 0", "usn INT 0 0"}));
   EXPECT_EQ(columns("notes"), (V{"guid TEXT - 1", "title TEXT - 0", "notebook_guid TEXT - 0",
                                  "is_active BOOLEAN - 0", "raw_note BLOB - 0"}));
   EXPECT_EQ(columns("config"), (V{"name TEXT - 1", "value TEXT - 0"}));
@@ -92,14 +93,18 @@ TEST_F(NoteDatabase, SchemaColumnsKeysDefaultsCollationAndPartialIndex) {
     std::vector<std::string> out;
     SQLite::Statement s(db, "select name, coll from pragma_index_xinfo(?) where key=1");
     s.bind(1, index);
-    while (s.executeStep()) out.push_back(s.getColumn(0).getString() + " " + s.getColumn(1).getString());
+    while (s.executeStep())
+      out.push_back(s.getColumn(0).getString() + " " + s.getColumn(1).getString());
     return out;
   };
   EXPECT_EQ(index_columns("idx_notes"), (V{"notebook_guid BINARY", "is_active BINARY"}));
   EXPECT_EQ(index_columns("idx_notes_title"), (V{"title NOCASE"}));
   EXPECT_EQ(index_columns("idx_notebooks_linked"), (V{"guid BINARY", "notebook_guid BINARY"}));
   EXPECT_EQ(index_columns("idx_notes_raw_null"), (V{"guid BINARY"}));
-  EXPECT_EQ(query_text(db, "select partial from pragma_index_list('notes') where name='idx_notes_raw_null'"), "1");
+  EXPECT_EQ(
+      query_text(db,
+                 "select partial from pragma_index_list('notes') where name='idx_notes_raw_null'"),
+      "1");
   EXPECT_NE(query_text(db, "select sql from sqlite_master where name='idx_notes_raw_null'")
                 .find("WHERE raw_note IS NULL"),
             std::string::npos);
@@ -108,7 +113,9 @@ TEST_F(NoteDatabase, SchemaColumnsKeysDefaultsCollationAndPartialIndex) {
 
 TEST_F(NoteDatabase, SchemaScriptOnCompleteDatabaseChangesNothing) {
   auto storage = create();
-  auto dump = [&] { return query_text(*storage.db, "select group_concat(sql, ';') from sqlite_master"); };
+  auto dump = [&] {
+    return query_text(*storage.db, "select group_concat(sql, ';') from sqlite_master");
+  };
   auto before = dump();
   storage.db->exec(tessarch::DB_SCHEMA);
   EXPECT_EQ(dump(), before);
@@ -116,9 +123,7 @@ TEST_F(NoteDatabase, SchemaScriptOnCompleteDatabaseChangesNothing) {
 }
 
 TEST_F(NoteDatabase, CreatingOverAnythingFailsWithoutMessageAndTouchesNothing) {
-  {
-    std::ofstream(path()) << "precious";
-  }
+  { std::ofstream(path()) << "precious"; }
   try {
     tessarch::initialize_db(path());
     FAIL() << "no failure";
@@ -373,9 +378,9 @@ TEST_F(NoteDatabase, UpgradeTable) {
     long long notebooks, notes, links;
     std::string usn;
   };
-  for (const Case& c : {Case{0, true, 0, 0, 1, "0"}, Case{1, false, 1, 1, 0, "123"},
-                        Case{2, false, 1, 1, 0, "123"}, Case{3, false, 1, 1, 0, "123"},
-                        Case{4, false, 1, 1, 1, "123"}}) {
+  for (const Case& c :
+       {Case{0, true, 0, 0, 1, "0"}, Case{1, false, 1, 1, 0, "123"}, Case{2, false, 1, 1, 0, "123"},
+        Case{3, false, 1, 1, 0, "123"}, Case{4, false, 1, 1, 1, "123"}}) {
     SCOPED_TRACE("version " + std::to_string(c.version));
     std::filesystem::remove(path());
     auto storage = create();
@@ -478,7 +483,8 @@ TEST_F(NoteDatabase, CurrentVersionWritesNothing) {
 
 TEST_F(NoteDatabase, UnusableVersionsFailAndChangeNothing) {
   // Not a number, and a number from a later schema this program cannot know.
-  for (const std::string value : {"five", "5.0", "", "0x5", "+-5", "6", "99999999999999999999999"}) {
+  for (const std::string value :
+       {"five", "5.0", "", "0x5", "+-5", "6", "99999999999999999999999"}) {
     SCOPED_TRACE("DB_VERSION '" + value + "'");
     std::filesystem::remove(path());
     auto storage = create();
@@ -498,7 +504,8 @@ TEST_F(NoteDatabase, NewerVersionMessageSaysSo) {
     storage.check_version();
     FAIL() << "no failure";
   } catch (const tessarch::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("newer than this program supports"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("newer than this program supports"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -509,7 +516,8 @@ TEST_F(NoteDatabase, DecimalVersionSpellings) {
     auto storage = create();
     storage.config().set_config_value("DB_VERSION", value);
     EXPECT_NO_THROW(storage.check_version());
-    EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), value) << "version 5: nothing written";
+    EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), value)
+        << "version 5: nothing written";
   }
 }
 
@@ -662,7 +670,8 @@ TEST(StoredNote, RoundTripKeepsExactlyTheFieldsThatWereSet) {
   EXPECT_TRUE(back.attributes.__isset.contentClass);
   EXPECT_EQ(back.tagNames, (std::vector<std::string>{"zeta", "alpha", "mu"}));
   ASSERT_EQ(back.resources[0].data.body.size(), 256u);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(back.resources[0].data.body[i]), i);
+  for (int i = 0; i < 256; ++i)
+    EXPECT_EQ(static_cast<unsigned char>(back.resources[0].data.body[i]), i);
 
   Note bare;
   EXPECT_EQ(tessarch::unpack_note(tessarch::pack_note(bare)), bare);
@@ -672,9 +681,9 @@ std::string xz_decompress(const std::string& blob) {
   std::string out(1 << 20, '\0');
   uint64_t memlimit = UINT64_MAX;
   size_t in_pos = 0, out_pos = 0;
-  lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(blob.data()),
-                                           &in_pos, blob.size(), reinterpret_cast<uint8_t*>(out.data()), &out_pos,
-                                           out.size());
+  lzma_ret ret = lzma_stream_buffer_decode(
+      &memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(blob.data()), &in_pos, blob.size(),
+      reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
   EXPECT_EQ(ret, LZMA_OK);
   out.resize(out_pos);
   return out;
@@ -690,10 +699,12 @@ TEST(StoredNote, IsOneXzStreamOfTheBareThriftStruct) {
 
   // One xz stream with a CRC64 check and nothing after it.
   lzma_stream_flags header{}, footer{};
-  ASSERT_EQ(lzma_stream_header_decode(&header, reinterpret_cast<const uint8_t*>(blob.data())), LZMA_OK);
-  ASSERT_EQ(lzma_stream_footer_decode(
-                &footer, reinterpret_cast<const uint8_t*>(blob.data() + blob.size() - LZMA_STREAM_HEADER_SIZE)),
+  ASSERT_EQ(lzma_stream_header_decode(&header, reinterpret_cast<const uint8_t*>(blob.data())),
             LZMA_OK);
+  ASSERT_EQ(
+      lzma_stream_footer_decode(&footer, reinterpret_cast<const uint8_t*>(
+                                             blob.data() + blob.size() - LZMA_STREAM_HEADER_SIZE)),
+      LZMA_OK);
   EXPECT_EQ(header.check, LZMA_CHECK_CRC64);
   EXPECT_EQ(lzma_stream_flags_compare(&header, &footer), LZMA_OK);
 
@@ -734,9 +745,9 @@ TEST(StoredNote, DamagedBlobsFailTheRead) {
   std::string thrift = read_file(data_file("note_tiny.thrift"));
   std::string bad_struct(256, '\0');
   size_t out_pos = 0;
-  ASSERT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                                    reinterpret_cast<const uint8_t*>(thrift.data()), 5,
-                                    reinterpret_cast<uint8_t*>(bad_struct.data()), &out_pos, bad_struct.size()),
+  ASSERT_EQ(lzma_easy_buffer_encode(
+                6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(thrift.data()), 5,
+                reinterpret_cast<uint8_t*>(bad_struct.data()), &out_pos, bad_struct.size()),
             LZMA_OK);
   bad_struct.resize(out_pos);
   cases.push_back({"content is not a well-formed Note", bad_struct});
@@ -883,7 +894,8 @@ TEST(StoredNote, PackingOnManyThreadsAtOnce) {
   for (int t = 0; t < 4; ++t)
     results.push_back(std::async(std::launch::async, [&] {
       bool same = true;
-      for (int i = 0; i < 5; ++i) same = same && tessarch::pack_note(n) == expected && tessarch::unpack_note(expected) == n;
+      for (int i = 0; i < 5; ++i)
+        same = same && tessarch::pack_note(n) == expected && tessarch::unpack_note(expected) == n;
       return same;
     }));
   for (auto& r : results) EXPECT_TRUE(r.get());
@@ -893,9 +905,15 @@ TEST(StoredNote, PackingOnManyThreadsAtOnce) {
 
 // A trigger that fails any write of a row whose name or title is "bad".
 void install_failing_row(SQLite::Database& db) {
-  db.exec("CREATE TRIGGER fail_nb BEFORE INSERT ON notebooks WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-  db.exec("CREATE TRIGGER fail_note BEFORE INSERT ON notes WHEN NEW.title = 'bad' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-  db.exec("CREATE TRIGGER fail_del BEFORE DELETE ON notes WHEN OLD.title = 'keep' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  db.exec(
+      "CREATE TRIGGER fail_nb BEFORE INSERT ON notebooks WHEN NEW.name = 'bad' BEGIN SELECT "
+      "RAISE(ABORT, 'injected'); END;");
+  db.exec(
+      "CREATE TRIGGER fail_note BEFORE INSERT ON notes WHEN NEW.title = 'bad' BEGIN SELECT "
+      "RAISE(ABORT, 'injected'); END;");
+  db.exec(
+      "CREATE TRIGGER fail_del BEFORE DELETE ON notes WHEN OLD.title = 'keep' BEGIN SELECT "
+      "RAISE(ABORT, 'injected'); END;");
 }
 
 TEST_F(NoteDatabase, FailureMidListLeavesNoneOfItsRows) {
@@ -904,14 +922,17 @@ TEST_F(NoteDatabase, FailureMidListLeavesNoneOfItsRows) {
   using storagetest::note;
   using storagetest::notebook;
 
-  EXPECT_THROW(storage.notebooks().add_notebooks({notebook("a", "A"), notebook("b", "bad"), notebook("c", "C")}),
+  EXPECT_THROW(storage.notebooks().add_notebooks(
+                   {notebook("a", "A"), notebook("b", "bad"), notebook("c", "C")}),
                SQLite::Exception);
   EXPECT_EQ(query_int(*storage.db, "select count(*) from notebooks"), 0);
 
-  EXPECT_THROW(storage.notes().add_notes_for_sync({note("n1", "one", "a"), note("n2", "bad", "a")}), SQLite::Exception);
+  EXPECT_THROW(storage.notes().add_notes_for_sync({note("n1", "one", "a"), note("n2", "bad", "a")}),
+               SQLite::Exception);
   EXPECT_EQ(query_int(*storage.db, "select count(*) from notes"), 0);
 
-  storage.notes().add_notes_for_sync({note("n1", "one", "a"), note("n2", "keep", "a"), note("n3", "three", "a")});
+  storage.notes().add_notes_for_sync(
+      {note("n1", "one", "a"), note("n2", "keep", "a"), note("n3", "three", "a")});
   EXPECT_THROW(storage.notes().expunge_notes({"n1", "n2", "n3"}), SQLite::Exception);
   EXPECT_EQ(query_int(*storage.db, "select count(*) from notes"), 3);
   storage.notebooks().add_notebooks({notebook("a", "A")});
@@ -941,7 +962,8 @@ TEST_F(NoteDatabase, FailureMidListLeavesNoneOfItsRows) {
 
 TEST_F(NoteDatabase, ReadingBeginsNoTransaction) {
   auto storage = create();
-  storage.notebooks().add_notebooks({storagetest::notebook("a", "A"), storagetest::notebook("b", "B")});
+  storage.notebooks().add_notebooks(
+      {storagetest::notebook("a", "A"), storagetest::notebook("b", "B")});
   auto handle = storage.db->getHandle();
   auto seq = storage.notebooks().iter_notebooks();
   EXPECT_EQ(sqlite3_next_stmt(handle, nullptr), nullptr) << "nothing runs before the first request";
@@ -965,7 +987,8 @@ TEST_F(NoteDatabase, ForeignThreadIsRefusedBeforeTouchingTheDatabase) {
   int changes = sqlite3_total_changes(storage.db->getHandle());
 
   std::thread([&] {
-    EXPECT_THROW(storage.notebooks().add_notebooks({storagetest::notebook("b", "B")}), tessarch::ForeignThreadError);
+    EXPECT_THROW(storage.notebooks().add_notebooks({storagetest::notebook("b", "B")}),
+                 tessarch::ForeignThreadError);
     EXPECT_THROW(storage.config().get_config_value("DB_VERSION"), tessarch::ForeignThreadError);
     EXPECT_THROW(storage.check_version(), tessarch::ForeignThreadError);
     EXPECT_THROW(storage.notes().iter_notes_trash(), tessarch::ForeignThreadError);

@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers shared by the note database suites.
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "edam/Types_types.h"
 #include "tessarch/storage/note_storage.h"
@@ -69,7 +69,8 @@ inline long long query_int(SQLite::Database& db, const std::string& sql) {
 inline std::set<std::string> schema_objects(SQLite::Database& db) {
   std::set<std::string> out;
   SQLite::Statement stmt(db, "select type, name from sqlite_master where name not like 'sqlite_%'");
-  while (stmt.executeStep()) out.insert(stmt.getColumn(0).getString() + " " + stmt.getColumn(1).getString());
+  while (stmt.executeStep())
+    out.insert(stmt.getColumn(0).getString() + " " + stmt.getColumn(1).getString());
   return out;
 }
 

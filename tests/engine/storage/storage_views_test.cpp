@@ -1,6 +1,7 @@
 // The three views over the rows: notebooks and links, notes, settings; their
 // replace semantics, orders, lazy sequences and debug lines.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <random>
 #include <ranges>
 #include <tuple>
-
-#include <gtest/gtest.h>
 
 #include "tessarch/storage/note_storage.h"
 #include "tessarch/storage/note_storage_codec.h"
@@ -127,15 +126,17 @@ TEST_F(Views, ExpungingNotebooksTakesTheirNotesAlongAndKeepsTheirCopiesUnseen) {
   // Their stored copies stay, unseen, for notes scheduled again before the
   // clean-up (n1 moved to nb2; u1 with the previous copy it had); t1's goes
   // at the clean-up.
-  EXPECT_EQ(query_text(*storage_.db,
-                       "select group_concat(guid) from (select guid from notes_previous order by guid)"),
-            "n1,t1,u1");
+  EXPECT_EQ(
+      query_text(*storage_.db,
+                 "select group_concat(guid) from (select guid from notes_previous order by guid)"),
+      "n1,t1,u1");
   notes.add_notes_for_sync({note("n1", "stored", "nb2"), note("u1", "updated", "nb2")});
   EXPECT_EQ(titles(notes.iter_notes("nb2")), (V{"kept", "stored", "updated"}));
   notes.expunge_stale_previous_copies();
-  EXPECT_EQ(query_text(*storage_.db,
-                       "select group_concat(guid) from (select guid from notes_previous order by guid)"),
-            "n1,u1");
+  EXPECT_EQ(
+      query_text(*storage_.db,
+                 "select group_concat(guid) from (select guid from notes_previous order by guid)"),
+      "n1,u1");
   EXPECT_EQ(notes.get_notes_count(false), 0);
 }
 
@@ -154,7 +155,8 @@ TEST_F(Views, NoteStatesCountsAndReplaceSemantics) {
   EXPECT_EQ(storage_.notebooks().get_notebook_notes_count("other"), 0);
   EXPECT_EQ(titles(notes.iter_notes("nb1")), V{"Active"});
   EXPECT_EQ(titles(notes.iter_notes_trash()), V{"Trashed"});
-  EXPECT_EQ(notes.get_notes_for_sync(), (std::vector<NoteForSync>{{"s1", "Scheduled", std::nullopt}}));
+  EXPECT_EQ(notes.get_notes_for_sync(),
+            (std::vector<NoteForSync>{{"s1", "Scheduled", std::nullopt}}));
 
   // Scheduling a stored note makes its row scheduled again, while its stored
   // copy goes on being counted and read until the new one is stored.
@@ -167,8 +169,12 @@ TEST_F(Views, NoteStatesCountsAndReplaceSemantics) {
 
   // Bound values: is_active as integer 1/0, null when unset.
   notes.add_note(note("a1", "Active", "nb1"));
-  EXPECT_EQ(query_text(*storage_.db, "select typeof(is_active) || is_active from notes where guid='a1'"), "integer1");
-  EXPECT_EQ(query_text(*storage_.db, "select typeof(is_active) || is_active from notes where guid='t1'"), "integer0");
+  EXPECT_EQ(
+      query_text(*storage_.db, "select typeof(is_active) || is_active from notes where guid='a1'"),
+      "integer1");
+  EXPECT_EQ(
+      query_text(*storage_.db, "select typeof(is_active) || is_active from notes where guid='t1'"),
+      "integer0");
   EXPECT_EQ(query_text(*storage_.db, "select typeof(raw_note) from notes where guid='a1'"), "blob");
   Note unset = note("u1", "Unset", "nb1");
   unset.__isset.active = false;
@@ -203,7 +209,7 @@ TEST_F(Views, TitleOrders) {
     notes.add_note(note(std::string("a") + guid, title, "nb"));
     notes.add_note(note(std::string("t") + guid, title, "nb", false));
   }
-  EXPECT_EQ(titles(notes.iter_notes("nb")), (V{"Banana", "apple", "cherry"}));  // code points
+  EXPECT_EQ(titles(notes.iter_notes("nb")), (V{"Banana", "apple", "cherry"}));    // code points
   EXPECT_EQ(titles(notes.iter_notes_trash()), (V{"apple", "Banana", "cherry"}));  // NOCASE
 
   // Code-point order beyond ASCII; equal titles keep the listing's order.
@@ -225,8 +231,9 @@ TEST_F(Views, NotesForSyncFollowLinks) {
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
     return std::tie(a.guid, a.linked_notebook_guid) < std::tie(b.guid, b.linked_notebook_guid);
   });
-  EXPECT_EQ(got, (std::vector<NoteForSync>{
-                     {"n1", "mine", std::nullopt}, {"n2", "theirs", "l1"}, {"n2", "theirs", "l2"}}));
+  EXPECT_EQ(got,
+            (std::vector<NoteForSync>{
+                {"n1", "mine", std::nullopt}, {"n2", "theirs", "l1"}, {"n2", "theirs", "l2"}}));
 }
 
 // ---- lazy sequences -------------------------------------------------------------
@@ -362,7 +369,8 @@ TEST_F(Views, ANotebooksCountAndListingLookOnlyAtItsOwnWaitingNotes) {
   auto notes = storage_.notes();
   std::vector<Note> waiting;
   for (int i = 0; i < 6; ++i) {
-    waiting.push_back(note("g" + std::to_string(i), "N" + std::to_string(i), i < 2 ? "nb1" : "nb2"));
+    waiting.push_back(
+        note("g" + std::to_string(i), "N" + std::to_string(i), i < 2 ? "nb1" : "nb2"));
     notes.add_note(waiting.back());
   }
   notes.add_notes_for_sync(waiting);
@@ -514,7 +522,8 @@ TEST_F(Views, DebugLinesAtExactlyDebug) {
             (V{"DEBUG:tessarch.note_storage:Adding/updating notebook 'Work' [b7], stack 'Office'",
                "DEBUG:tessarch.note_storage:Adding/updating notebook 'It's [odd]' [b8]",
                "DEBUG:tessarch.note_storage:Adding/updating linked notebook 'Team' [l1] -> [b7]",
-               "DEBUG:tessarch.note_storage:Scheduling note for sync 'Plan' [g1], notebook_id [k9], DELETED",
+               "DEBUG:tessarch.note_storage:Scheduling note for sync 'Plan' [g1], notebook_id "
+               "[k9], DELETED",
                "DEBUG:tessarch.note_storage:Adding/updating note 'Plan' [g1], notebook_id [k9]",
                "DEBUG:tessarch.note_storage:Added note [g1]",
                "DEBUG:tessarch.note_storage:Adding/updating note 'Packed' [g2], notebook_id [k9]",
@@ -530,8 +539,9 @@ TEST_F(Views, GuardedDebugLinesOnlyAtExactlyDebug) {
     storage_.notes().add_notes_for_sync({note("g1", "Plan", "k9")});
     storage_.notes().add_note(note("g1", "Plan", "k9"));
     // Below DEBUG only the ordinary "Added note" line passes.
-    EXPECT_EQ(capture.records(),
-              level == spdlog::level::trace ? V{"DEBUG:tessarch.note_storage:Added note [g1]"} : V{});
+    EXPECT_EQ(capture.records(), level == spdlog::level::trace
+                                     ? V{"DEBUG:tessarch.note_storage:Added note [g1]"}
+                                     : V{});
   }
 }
 

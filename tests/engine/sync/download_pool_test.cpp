@@ -1,6 +1,10 @@
 // The download pool (completion order, failures, shutdown) and the download
 // budget, without any service.
 
+#include "tessarch/sync/download_pool.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tessarch/storage/note_storage_codec.h"
-#include "tessarch/sync/download_pool.h"
 #include "tessarch/sync/note_synchronizer_budget.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
@@ -53,9 +54,18 @@ TEST(DownloadPool, FuturesAreTakenInOrderOfCompletion) {
   DownloadPool pool(3);
   Gate g0, g1, g2;
   std::vector<PoolFuture<int>> futures;
-  futures.push_back(pool.submit([&] { g0.pass(); return 0; }));
-  futures.push_back(pool.submit([&] { g1.pass(); return 1; }));
-  futures.push_back(pool.submit([&] { g2.pass(); return 2; }));
+  futures.push_back(pool.submit([&] {
+    g0.pass();
+    return 0;
+  }));
+  futures.push_back(pool.submit([&] {
+    g1.pass();
+    return 1;
+  }));
+  futures.push_back(pool.submit([&] {
+    g2.pass();
+    return 2;
+  }));
   AsCompleted<int> completed(futures);
 
   g2.open();

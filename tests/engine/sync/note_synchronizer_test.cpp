@@ -1,12 +1,12 @@
 // The sync run against the fake service: user check, account chunks and USN,
 // linked notebooks, expunges, the report.
 
-#include <algorithm>
-#include <set>
-
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <set>
 
 #include "tessarch/core/errors.h"
 #include "tessarch/storage/note_storage_codec.h"
@@ -16,8 +16,8 @@
 namespace {
 
 using synctest::SyncTest;
-using testsupport::LinkAccess;
 using ::testing::ElementsAre;
+using testsupport::LinkAccess;
 
 const std::string kLog = "INFO:tessarch.note_synchronizer:";
 
@@ -53,8 +53,7 @@ TEST_F(SyncRunTest, NewDatabaseReadsTheWholeAccountAndStoresEveryNote) {
   auto tag_b = account.add_tag("b");
   auto tag_a = account.add_tag("a");
   auto n1 = account.add_note(work, "Plan", "<en-note>plan</en-note>",
-                             {synctest::resource(std::string(5000, 'x'))},
-                             {tag_b, tag_a});
+                             {synctest::resource(std::string(5000, 'x'))}, {tag_b, tag_a});
   auto n2 = account.add_note(home, "Shopping");
   auto n3 = account.add_note(home, "Old");
   account.move_to_trash(n3);
@@ -79,9 +78,9 @@ TEST_F(SyncRunTest, NewDatabaseReadsTheWholeAccountAndStoresEveryNote) {
   auto marks = progress.positions();
   ASSERT_FALSE(marks.empty());
   EXPECT_EQ(marks.front(), "0/" + std::to_string(remote));
-  EXPECT_NE(std::find(marks.begin(), marks.end(),
-                      std::to_string(remote) + "/" + std::to_string(remote)),
-            marks.end());
+  EXPECT_NE(
+      std::find(marks.begin(), marks.end(), std::to_string(remote) + "/" + std::to_string(remote)),
+      marks.end());
   EXPECT_NE(std::find(marks.begin(), marks.end(), "3/3"), marks.end());
 
   auto contents = read_contents(db);
@@ -153,7 +152,7 @@ TEST_F(SyncRunTest, NotesLeftWithoutBodyByAnInterruptedRunAreDownloaded) {
 }
 
 TEST_F(SyncRunTest, UsnIsRecordedAfterEachChunkAndTheDisplayFollowsIt) {
-  auto nb = account.add_notebook("Work");                         // usn 1
+  auto nb = account.add_notebook("Work");                                        // usn 1
   for (int i = 2; i <= 180; ++i) account.add_note(nb, "n" + std::to_string(i));  // 2..180
   ASSERT_EQ(account.update_count(), 180);
 
@@ -193,7 +192,8 @@ TEST_F(SyncRunTest, NotebooksAreCountedPerChunkAndNotesOnlyWhenDownloaded) {
   // once more in a later chunk and is counted again.
   int chunk_requests = 0;
   service.on_call([&](const std::string& name) {
-    if (name == "getFilteredSyncChunk" && ++chunk_requests == 2) account.update_notebook(a, "A2", "");
+    if (name == "getFilteredSyncChunk" && ++chunk_requests == 2)
+      account.update_notebook(a, "A2", "");
   });
   auto sync = make_synchronizer(*client, storage);
   testsupport::LogCapture log(spdlog::level::info);
@@ -277,9 +277,11 @@ TEST_F(LinkedNotebookRunTest, SharedAndPublicNotebooksAreSyncedAndTheirNotesFetc
   auto shared_nb = owner.add_notebook("Team", "OwnerStack");
   auto public_nb = owner.add_notebook("Blog");
   auto t = owner.add_tag("tagged");
-  for (int i = 0; i < 3; ++i) owner.add_note(shared_nb, "shared " + std::to_string(i), "<en-note/>", {}, {t});
+  for (int i = 0; i < 3; ++i)
+    owner.add_note(shared_nb, "shared " + std::to_string(i), "<en-note/>", {}, {t});
   owner.add_note(public_nb, "post");
-  auto shared_link = account.add_linked_notebook(owner, shared_nb, LinkAccess::shared_notebook, "Team");
+  auto shared_link =
+      account.add_linked_notebook(owner, shared_nb, LinkAccess::shared_notebook, "Team");
   auto public_link =
       account.add_linked_notebook(owner, public_nb, LinkAccess::public_notebook, "Blog", "Shelf");
 

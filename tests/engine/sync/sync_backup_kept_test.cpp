@@ -406,7 +406,8 @@ std::vector<Situation> situations() {
   all.push_back({.name = "NoteReplyWithoutContent",
                  .change = memo_fails([](BackupKept& t) {
                    t.service.add_note_fault(
-                       t.memo, Fault::edited_note([](Note& n) { n.__isset.content = false; }), 1000);
+                       t.memo, Fault::edited_note([](Note& n) { n.__isset.content = false; }),
+                       1000);
                  }),
                  .after_first = memo_left(&tessarch::failed_with<tessarch::NoteReplyError>),
                  .notes_left = 1});
@@ -434,11 +435,12 @@ std::vector<Situation> situations() {
        .after_first =
            [](BackupKept& t, bool failed) {
              if (failed) return;
-             const std::string warning = "WARNING:tessarch.evernote_client_sync:Tag [" + t.tag_a +
-                                         "] of note 'Draft' [";
-             EXPECT_EQ(std::count_if(t.run_log.begin(), t.run_log.end(),
-                                     [&](const std::string& r) { return r.rfind(warning, 0) == 0; }),
-                       1);
+             const std::string warning =
+                 "WARNING:tessarch.evernote_client_sync:Tag [" + t.tag_a + "] of note 'Draft' [";
+             EXPECT_EQ(
+                 std::count_if(t.run_log.begin(), t.run_log.end(),
+                               [&](const std::string& r) { return r.rfind(warning, 0) == 0; }),
+                 1);
              EXPECT_EQ(t.exported().notes.at("Trash.enex|Draft"), "<en-note>draft</en-note>");
            }});
 
@@ -478,7 +480,8 @@ std::vector<Situation> situations() {
                      [](BackupKept& t, bool failed) {
                        EXPECT_EQ(t.previous_copies(), failed ? 2 : 0) << "Agenda's and Minutes'";
                        if (t.mode != GetNote::rate_limited) {
-                         EXPECT_THAT(t.run_log, Contains(kSyncLog + "Expunged linked notebooks: 1"));
+                         EXPECT_THAT(t.run_log,
+                                     Contains(kSyncLog + "Expunged linked notebooks: 1"));
                        }
                      }});
 
@@ -607,12 +610,13 @@ TEST_P(BackupKeptIn, TheSituation) {
   EXPECT_EQ(read_contents(db), fresh_backup());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Situations, BackupKeptIn,
-    ::testing::Combine(::testing::ValuesIn(situations()),
-                       ::testing::Values(GetNote::answering, GetNote::refusing,
-                                         GetNote::rate_limited)),
-    [](const auto& test) { return std::get<0>(test.param).name + suffix(std::get<1>(test.param)); });
+INSTANTIATE_TEST_SUITE_P(Situations, BackupKeptIn,
+                         ::testing::Combine(::testing::ValuesIn(situations()),
+                                            ::testing::Values(GetNote::answering, GetNote::refusing,
+                                                              GetNote::rate_limited)),
+                         [](const auto& test) {
+                           return std::get<0>(test.param).name + suffix(std::get<1>(test.param));
+                         });
 
 // ---- a service that refuses every note -----------------------------------------------
 
@@ -639,8 +643,9 @@ TEST_F(BackupKept, AServiceThatRefusesEveryNoteEndsTheRunAfterAStreakOfThem) {
   EXPECT_LE(requests, tessarch::kNoteFailureStreakBound + 2 * kWorkers);
   EXPECT_EQ(synctest::count_prefix(log, "ERROR:tessarch.note_synchronizer:Note '"),
             tessarch::kNoteFailureStreakBound);
-  EXPECT_TRUE(log.contains("WARNING:tessarch.note_synchronizer:20 notes in a row could not be "
-                           "downloaded, stopping the download"));
+  EXPECT_TRUE(
+      log.contains("WARNING:tessarch.note_synchronizer:20 notes in a row could not be "
+                   "downloaded, stopping the download"));
   EXPECT_TRUE(log.contains("WARNING:tessarch.note_synchronizer:Aborting, please wait..."));
   EXPECT_EQ(exported(), before);
 

@@ -2,14 +2,14 @@
 // a run, undecodable replies, and the abort path (a failed download, a
 // database failure while storing).
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "edam/Errors_types.h"
 #include "tessarch/storage/note_storage_codec.h"
@@ -33,7 +33,8 @@ class SyncDownloadTest : public SyncTest {
   std::vector<std::string> add_notes(int n, const std::string& content = "<en-note>x</en-note>") {
     auto nb = account.add_notebook("Work");
     std::vector<std::string> guids;
-    for (int i = 0; i < n; ++i) guids.push_back(account.add_note(nb, "n" + std::to_string(i), content));
+    for (int i = 0; i < n; ++i)
+      guids.push_back(account.add_note(nb, "n" + std::to_string(i), content));
     return guids;
   }
   std::string title_of(const std::string& guid) { return account.note(guid)->title; }
@@ -60,8 +61,7 @@ TEST_F(SyncDownloadTest, ThousandAndOneNotesFormTwoSlicesTheSecondAfterTheFirstI
 
 TEST_F(SyncDownloadTest, ANoteLargerThanTheBudgetHoldsTheNextDownloadUntilStored) {
   auto nb = account.add_notebook("Work");
-  account.add_note(nb, "big", "<en-note/>",
-                   {synctest::resource(std::string(3 * 1048576, 'b'))});
+  account.add_note(nb, "big", "<en-note/>", {synctest::resource(std::string(3 * 1048576, 'b'))});
   for (int i = 0; i < 4; ++i) account.add_note(nb, "small" + std::to_string(i));
   auto db = make_database();
   tessarch::SqliteStorage storage(db);
@@ -137,7 +137,8 @@ TEST_F(SyncDownloadTest, UndecodableRepliesAreRetriedFiveTimes) {
     SCOPED_TRACE(c.bad_replies);
     service.clear_faults();
     service.clear_calls();
-    auto guid = account.add_note(account.add_notebook("nb" + std::to_string(c.bad_replies)), "Plan");
+    auto guid =
+        account.add_note(account.add_notebook("nb" + std::to_string(c.bad_replies)), "Plan");
     auto db = make_database("db" + std::to_string(c.bad_replies));
     tessarch::SqliteStorage storage(db);
     storage.config().set_config_value("USN", std::to_string(account.update_count()));
@@ -178,7 +179,8 @@ TEST_F(SyncDownloadTest, UndecodableRepliesAreRetriedFiveTimes) {
       EXPECT_EQ(stored_count(db), 1);
     }
     EXPECT_EQ(log.count(retry_line), static_cast<std::size_t>(c.bad_replies));
-    EXPECT_EQ(service.call_count("getNote"), static_cast<std::size_t>(std::min(c.bad_replies + 1, 5)));
+    EXPECT_EQ(service.call_count("getNote"),
+              static_cast<std::size_t>(std::min(c.bad_replies + 1, 5)));
   }
 }
 
@@ -219,7 +221,8 @@ TEST_F(SyncDownloadTest, ARateLimitInOneDownloadAbortsTheStepAfterEveryTaskHasEn
   EXPECT_TRUE(sync->note_worker.stop.load());
 
   EXPECT_EQ(count_prefix(log, "CRITICAL:"), 1u) << log.text();
-  EXPECT_EQ(count_prefix(log, "CRITICAL:" + kName + ":Exception caught while downloading note 'n"), 1u);
+  EXPECT_EQ(count_prefix(log, "CRITICAL:" + kName + ":Exception caught while downloading note 'n"),
+            1u);
   EXPECT_EQ(log.count("WARNING:" + kName + ":Aborting, please wait..."), 1u);
   EXPECT_EQ(count_prefix(log, "INFO:" + kName + ":Updated or added"), 0u);
 

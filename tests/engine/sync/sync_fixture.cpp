@@ -1,9 +1,9 @@
 #include "tests/engine/sync/sync_fixture.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "tessarch/client/evernote_client.h"
 #include "tessarch/client/evernote_client_util.h"
@@ -33,7 +33,8 @@ class AppendBuf : public std::streambuf {
 
 class AppendStream : public std::ostream {
  public:
-  explicit AppendStream(std::shared_ptr<std::string> text) : std::ostream(nullptr), buf_(std::move(text)) {
+  explicit AppendStream(std::shared_ptr<std::string> text)
+      : std::ostream(nullptr), buf_(std::move(text)) {
     rdbuf(&buf_);
   }
 
@@ -49,7 +50,9 @@ std::vector<std::string> SharedText::positions() const {
   // Every "<digits>/<digits>" in the rendered text.
   std::vector<std::string> out;
   const std::string& t = *text_;
-  auto digit = [&](std::size_t i) { return i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); };
+  auto digit = [&](std::size_t i) {
+    return i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]));
+  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!digit(i) || (i > 0 && digit(i - 1))) continue;
     std::size_t j = i;
@@ -95,7 +98,7 @@ std::unique_ptr<tessarch::EvernoteClientSync> SyncTest::make_client(int max_chun
 }
 
 std::unique_ptr<tessarch::EvernoteClientSync> SyncTest::make_client_for(const std::string& tok,
-                                                                         int max_chunk_results) {
+                                                                        int max_chunk_results) {
   auto client = std::make_unique<tessarch::EvernoteClientSync>("china", tok, 3, max_chunk_results);
   client->user();
   return client;
@@ -125,15 +128,16 @@ DatabaseContents SyncTest::read_contents(const std::filesystem::path& db) {
     }
   }
   {
-    SQLite::Statement q(conn, "select guid, notebook_guid, usn from notebooks_linked order by guid");
+    SQLite::Statement q(conn,
+                        "select guid, notebook_guid, usn from notebooks_linked order by guid");
     while (q.executeStep()) {
       c.notebooks_linked.push_back(
           {q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString()});
     }
   }
   {
-    SQLite::Statement q(conn,
-                        "select guid, title, notebook_guid, is_active, raw_note from notes order by guid");
+    SQLite::Statement q(
+        conn, "select guid, title, notebook_guid, is_active, raw_note from notes order by guid");
     while (q.executeStep()) {
       NoteRow row;
       row.guid = q.getColumn(0).getString();
@@ -150,7 +154,8 @@ DatabaseContents SyncTest::read_contents(const std::filesystem::path& db) {
   }
   {
     SQLite::Statement q(conn, "select name, value from config order by name");
-    while (q.executeStep()) c.config.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
+    while (q.executeStep())
+      c.config.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
   }
   return c;
 }

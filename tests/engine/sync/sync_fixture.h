@@ -3,6 +3,8 @@
 // note database for its primary account, a verified-style client, and a
 // progress sink the test can read.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <streambuf>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tessarch/client/evernote_client_sync.h"
 #include "tessarch/storage/note_storage.h"
@@ -82,18 +82,17 @@ class SyncTest : public ::testing::Test {
   std::unique_ptr<tessarch::EvernoteClientSync> make_client_for(const std::string& token,
                                                                 int max_chunk_results = 200);
   // A synchroniser writing its displays to `progress`.
-  std::unique_ptr<tessarch::NoteSynchronizer> make_synchronizer(tessarch::EvernoteClientSync& client,
-                                                                tessarch::SqliteStorage& storage,
-                                                                int workers = 5,
-                                                                std::int64_t budget_mb = 256);
+  std::unique_ptr<tessarch::NoteSynchronizer> make_synchronizer(
+      tessarch::EvernoteClientSync& client, tessarch::SqliteStorage& storage, int workers = 5,
+      std::int64_t budget_mb = 256);
 
   // One whole run with a new client (as each run of the application has)
   // and a new synchroniser.
   void run_sync(tessarch::SqliteStorage& storage, int max_chunk_results = 200);
 
   static DatabaseContents read_contents(const std::filesystem::path& db);
-  static std::int64_t stored_count(const std::filesystem::path& db);    // raw_note not null
-  static std::int64_t scheduled_count(const std::filesystem::path& db); // raw_note null
+  static std::int64_t stored_count(const std::filesystem::path& db);     // raw_note not null
+  static std::int64_t scheduled_count(const std::filesystem::path& db);  // raw_note null
   static std::string config_value(const std::filesystem::path& db, const std::string& name);
 
   testsupport::FakeService service;

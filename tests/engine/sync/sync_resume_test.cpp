@@ -2,15 +2,14 @@
 // synchroniser's run, leaves the same database as a sync that never failed:
 // no note lost, none duplicated, USN at the account's update count.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <random>
@@ -41,7 +40,8 @@ class SyncResumeTest : public SyncTest {
     auto tag = account.add_tag("t");
     for (int i = 0; i < 18; ++i) {
       std::vector<testsupport::FakeResource> res;
-      if (i % 4 == 0) res.push_back(synctest::resource(std::string(2000 + i, static_cast<char>('a' + i))));
+      if (i % 4 == 0)
+        res.push_back(synctest::resource(std::string(2000 + i, static_cast<char>('a' + i))));
       account.add_note(i % 2 ? work : home, "note " + std::to_string(i),
                        "<en-note>body " + std::to_string(i) + "</en-note>", res,
                        i % 3 ? std::vector<std::string>{} : std::vector<std::string>{tag});
@@ -127,7 +127,8 @@ TEST_F(SyncResumeTest, AServiceFailureAtAnyPointIsRepairedByTheNextRun) {
       tessarch::SqliteStorage storage(db);
       auto client = make_client(4);
       testsupport::LogCapture quiet(spdlog::level::off);
-      EXPECT_THROW(make_synchronizer(*client, storage, 3)->sync(), evernote::edam::EDAMSystemException);
+      EXPECT_THROW(make_synchronizer(*client, storage, 3)->sync(),
+                   evernote::edam::EDAMSystemException);
     }
     service.clear_faults();
     resume(db);
@@ -135,12 +136,11 @@ TEST_F(SyncResumeTest, AServiceFailureAtAnyPointIsRepairedByTheNextRun) {
   }
 }
 
-
 // ---- killed runs ------------------------------------------------------------------
 
 // What a run in a process of its own had reported when it was killed.
 struct KilledRun {
-  std::set<std::string> committed;  // stored notes whose group was committed
+  std::set<std::string> committed;   // stored notes whose group was committed
   std::set<std::string> open_group;  // written into the group that was open
   bool ended = false;                // the run had ended by itself
 };
@@ -161,9 +161,12 @@ KilledRun run_and_kill(const fs::path& db, const testsupport::FakeService& servi
   const std::string host = service.host();
   const std::string ca = service.ca_file().string();
   const std::string path = db.string();
-  std::vector<char*> argv{const_cast<char*>(SYNC_KILL_DRIVER), const_cast<char*>(path.c_str()),
-                          const_cast<char*>(host.c_str()), const_cast<char*>(ca.c_str()),
-                          const_cast<char*>(token.c_str()), const_cast<char*>(delay.c_str()),
+  std::vector<char*> argv{const_cast<char*>(SYNC_KILL_DRIVER),
+                          const_cast<char*>(path.c_str()),
+                          const_cast<char*>(host.c_str()),
+                          const_cast<char*>(ca.c_str()),
+                          const_cast<char*>(token.c_str()),
+                          const_cast<char*>(delay.c_str()),
                           nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, SYNC_KILL_DRIVER, &actions, nullptr, argv.data(), environ);
@@ -275,10 +278,9 @@ TEST_F(SyncResumeTest, AKilledDownloadLosesAtMostItsOpenGroupAndTheNextRunComple
     // Half of the kills at a random moment, half while a group of several
     // notes is open.
     const bool at_random = round % 2 == 0;
-    const KilledRun run =
-        run_and_kill(db, service, token,
-                     at_random ? std::chrono::microseconds(at(random)) : whole_run * 2,
-                     at_random ? 0 : group_of(random), kSyncDelayUs);
+    const KilledRun run = run_and_kill(
+        db, service, token, at_random ? std::chrono::microseconds(at(random)) : whole_run * 2,
+        at_random ? 0 : group_of(random), kSyncDelayUs);
 
     {
       SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);

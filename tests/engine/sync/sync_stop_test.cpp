@@ -3,13 +3,13 @@
 // and leaves a database that the next run completes to the same contents as
 // a run that was never stopped.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tessarch/core/stop_signal.h"
 #include "tests/engine/sync/sync_fixture.h"
