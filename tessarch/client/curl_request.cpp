@@ -231,11 +231,6 @@ void LowSpeedWatch::start(std::size_t bytes_per_second, std::chrono::millisecond
                                     static_cast<double>(window_.count()) / 1000.0));
 }
 
-void LowSpeedWatch::start_stall(std::chrono::milliseconds window) {
-  start(0, window);
-  window_quota_ = 1;
-}
-
 void LowSpeedWatch::connected() {
   connected_ = true;
   window_start_ = Clock::now();
@@ -295,13 +290,9 @@ void CurlRequest::set_connect_timeout(std::chrono::milliseconds timeout) {
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
 }
 
-void CurlRequest::watch_stall(std::chrono::milliseconds window) {
-  watch_speed(0, window);
-  stall_only_ = true;
-}
+void CurlRequest::watch_stall(std::chrono::milliseconds window) { watch_speed(0, window); }
 
 void CurlRequest::watch_speed(std::size_t bytes_per_second, std::chrono::milliseconds window) {
-  stall_only_ = false;
   rate_ = bytes_per_second;
   window_ = window;
   curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, &CurlRequest::on_connected);
@@ -316,11 +307,7 @@ CURLcode CurlRequest::perform() {
   reply_too_large_ = false;
   callback_failure_ = nullptr;
   error_[0] = '\0';
-  if (stall_only_) {
-    watch_.start_stall(window_);
-  } else {
-    watch_.start(rate_, window_);
-  }
+  watch_.start(rate_, window_);
   progress_total_ = 0;
   const CURLcode rc = curl_easy_perform(curl_);
   if (auto failure = std::exchange(callback_failure_, nullptr)) std::rethrow_exception(failure);

@@ -54,10 +54,9 @@ std::exception_ptr curl_failure(CurlFailure kind, const std::string& what);
 class LowSpeedWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  // A new transfer: not yet connected, nothing moved.
+  // A new transfer: not yet connected, nothing moved. A rate of 0 gives it
+  // up only after a whole window without a byte.
   void start(std::size_t bytes_per_second, std::chrono::milliseconds window);
-  // A new transfer that is only given up after a whole window without a byte.
-  void start_stall(std::chrono::milliseconds window);
   // The transfer has its connection: the first window starts.
   void connected();
   void moved(std::size_t bytes) { moved_ += bytes; }
@@ -126,7 +125,6 @@ class CurlRequest {
   std::string reply_;
   std::size_t max_reply_ = 64u << 20;
   bool reply_too_large_ = false;
-  bool stall_only_ = false;
   std::size_t rate_ = 0;
   std::chrono::milliseconds window_{0};
   LowSpeedWatch watch_;

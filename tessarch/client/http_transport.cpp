@@ -508,8 +508,7 @@ void HttpTransport::flush() {
 
   if (rc != CURLE_OK) impl_->raise_failure(rc);
 
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = impl_->request->status();
   if (status != 200) {
     reply_.clear();
     std::string what = "HTTP status " + std::to_string(status) + " (" + url_ + ")";
