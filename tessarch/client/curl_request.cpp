@@ -262,6 +262,10 @@ void CurlRequest::post(const std::string& content_type, std::string body) {
   posting_ = true;
   body_ = std::move(body);
   curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+}
+
+void CurlRequest::send_body_at_most_once() {
+  body_at_most_once_ = true;
   // The body goes through a read callback, not as post fields, so that curl
   // must ask before it sends it a second time (on_seek).
   curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &CurlRequest::on_read);
@@ -305,7 +309,9 @@ CURLcode CurlRequest::perform() {
   callback_failure_ = nullptr;
   error_[0] = '\0';
   watch_.start(rate_, window_);
+  uploaded_ = 0;
   if (posting_) {
+    if (!body_at_most_once_) curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }
   const CURLcode rc = curl_easy_perform(curl_);
@@ -371,7 +377,6 @@ std::size_t CurlRequest::on_read(char* buffer, std::size_t size, std::size_t n, 
     const std::size_t bytes = std::min(size * n, self->body_.size() - self->body_taken_);
     std::memcpy(buffer, self->body_.data() + self->body_taken_, bytes);
     self->body_taken_ += bytes;
-    self->watch_.moved(bytes);
     return bytes;
   });
 }
@@ -396,9 +401,15 @@ int CurlRequest::on_connected(void* user, char*, char*, int, int) {
 
 // curl calls this about once a second and whenever bytes move; a non-zero
 // answer aborts the transfer with CURLE_ABORTED_BY_CALLBACK.
-int CurlRequest::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int CurlRequest::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* self = static_cast<CurlRequest*>(user);
   return guard_curl_callback<int>(self->callback_failure_, 1, [&] {
+    // The request body is counted here, as curl sends it: post fields go
+    // out without a callback of ours.
+    if (ulnow > self->uploaded_) {
+      self->watch_.moved(static_cast<std::size_t>(ulnow - self->uploaded_));
+      self->uploaded_ = ulnow;
+    }
     if (self->abort_hook_ && self->abort_hook_()) return 1;
     return self->watching_ && self->watch_.too_slow_now() ? 1 : 0;
   });

@@ -16,7 +16,8 @@
 // - CurlRequest is one easy handle with the common options: no signals, the
 //   given protocols, TLS verified (verify_tls), the connect time-out, a header
 //   list, a GET or a POST of a body, the low-speed watch (bytes moved in
-//   either direction: the request body, the reply's header lines and body)
+//   either direction: the request body sent, the reply's header lines and
+//   body received)
 //   and the reply body collected up to a bound. Not thread-safe; one transfer
 //   at a time. Nothing a callback or a hook throws unwinds through curl:
 //   perform() raises it again, unchanged.
@@ -102,12 +103,16 @@ class CurlRequest {
   void add_header(const std::string& line);
   // Makes the request a POST of `body`, labelled `content_type` (a header
   // after those added so far), without curl's "Expect: 100-continue" round
-  // trip. curl reads the body from the request, and may send it once more
-  // only while none of it has gone out: a second send after that (curl's
-  // own, on a new connection, when a kept-alive one died under it) is
-  // refused, the transfer fails with CURLE_SEND_FAIL_REWIND and
-  // resend_refused() is true. Whether to send again is the caller's choice.
+  // trip. curl sends the body as it likes (with the header block, when it
+  // is small), and once more on its own when a kept-alive connection died
+  // under the request.
   void post(const std::string& content_type, std::string body = {});
+  // The body of a POST goes out at most once: curl reads it from the request
+  // and may send it again only while none of it has gone out. A second send
+  // after that (on a new connection, when a kept-alive one died under it) is
+  // refused, the transfer fails with CURLE_SEND_FAIL_REWIND and
+  // resend_refused() is true: whether to send again is the caller's choice.
+  void send_body_at_most_once();
   // The body of the next transfer of a POST.
   void set_body(std::string body) { body_ = std::move(body); }
   // Speaks HTTP/1.1 only, never HTTP/2.
@@ -163,7 +168,8 @@ class CurlRequest {
   std::string speed_description() const { return watch_.description(); }
   // The last transfer ended for a reply body above max_reply().
   bool reply_too_large() const { return reply_too_large_; }
-  // The last transfer ended for a second send refused (see post()).
+  // The last transfer ended for a second send refused
+  // (send_body_at_most_once).
   bool resend_refused() const { return resend_refused_; }
   // curl's text for the failure of the last transfer.
   std::string detail(CURLcode rc) const;
@@ -190,6 +196,7 @@ class CurlRequest {
   const void* trust_store_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
   bool posting_ = false;
+  bool body_at_most_once_ = false;
   std::string body_;
   std::size_t body_taken_ = 0;
   bool resend_refused_ = false;
@@ -200,6 +207,7 @@ class CurlRequest {
   std::size_t rate_ = 0;
   std::chrono::milliseconds window_{0};
   LowSpeedWatch watch_;
+  curl_off_t uploaded_ = 0;
   std::function<void(std::string_view)> header_hook_;
   std::function<void(std::size_t)> receive_hook_;
   std::function<bool()> abort_hook_;

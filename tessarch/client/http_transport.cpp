@@ -258,6 +258,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   // (Accept).
   for (const auto& [name, value] : headers) request.add_header(name + ": " + value);
   request.post("application/x-thrift");
+  request.send_body_at_most_once();
   request.use_http_1_1();
   request.on_header([self](std::string_view line) { self->on_header(line); });
   request.on_receive([self](std::size_t received) { self->on_receive(received); });
