@@ -1,7 +1,5 @@
 #include "app/httpclient.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -9,7 +7,6 @@
 
 #include "tessarch/client/curl_request.h"
 #include "tessarch/client/evernote_client.h"
-#include "tessarch/client/http_transport.h"
 #include "tessarch/core/config_defaults.h"
 
 namespace zettlox::httpclient {
@@ -50,23 +47,13 @@ std::vector<std::pair<std::string, std::string>> headers() {
 nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data) {
   init_http_client();
   const std::int64_t timeout_s = tessarch::config_defaults().get_int("HTTP_TIMEOUT");
-  const std::string body = data.dump();
 
   tessarch::CurlRequest request(url, "http,https");
   for (const auto& [name, value] : headers()) request.add_header(name + ": " + value);
-  request.add_header("Content-Type: application/json");
-  request.add_header("Expect:");  // no 100-continue round trip
-
+  request.post("application/json", data.dump());
   // The system trust store, plus the optional extra anchor of the service
   // client's setting (a local test server); verification stays on.
-  std::string extra_pem;
-  if (auto ca = tessarch::extra_ca_file()) extra_pem = tessarch::read_trust_anchors(*ca);
-  request.verify_tls(std::move(extra_pem));
-
-  CURL* c = request.handle();
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  request.verify_tls(tessarch::extra_ca_file());
   const std::chrono::milliseconds timeout = std::chrono::seconds(timeout_s);
   request.set_connect_timeout(timeout);
   // The time-out applies to each wait for data rather than to the whole

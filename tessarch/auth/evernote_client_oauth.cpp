@@ -1,6 +1,5 @@
 #include "tessarch/auth/evernote_client_oauth.h"
 
-#include <curl/curl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -58,18 +57,8 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url,
     throw std::invalid_argument("Unsupported OAuth request method " + method);
   }
   CurlRequest h(target, "https,http");
-  if (method == "POST") {
-    h.add_header("Content-Type: application/x-www-form-urlencoded");
-    h.add_header("Expect:");
-    curl_easy_setopt(h.handle(), CURLOPT_POST, 1L);
-    curl_easy_setopt(h.handle(), CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(h.handle(), CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-  } else {
-    curl_easy_setopt(h.handle(), CURLOPT_HTTPGET, 1L);
-  }
-  std::optional<std::string> extra_pem;
-  if (auto ca = extra_ca_file()) extra_pem = read_trust_anchors(*ca);
-  h.verify_tls(std::move(extra_pem));
+  if (method == "POST") h.post("application/x-www-form-urlencoded", std::move(form));
+  h.verify_tls(extra_ca_file());
   // The call layer's time-outs.
   h.set_connect_timeout(connect_timeout());
   h.watch_speed(low_speed_limit(), low_speed_window());

@@ -1,32 +1,18 @@
 #include "tessarch/client/curl_request.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <new>
 #include <utility>
 
 namespace tessarch {
-
-void http_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) {
-      throw HttpRequestError(std::string("libcurl initialisation failed: ") +
-                             curl_easy_strerror(rc));
-    }
-  });
-}
 
 namespace {
 
@@ -53,93 +39,21 @@ std::string seconds_text(std::chrono::milliseconds t) {
   return text;
 }
 
-// One trust store per distinct set of extra anchors, shared by every
-// connection of the process: the system's anchors (curl's own CA file and
-// directory) plus the extra ones. Loading the system bundle costs several
-// milliseconds of CPU, far more than a request to the service; sharing it
-// keeps that off every call. OpenSSL's store is safe to share across threads.
-X509_STORE* shared_trust_store(CURL* c, const std::string& extra_pem) {
-  static std::mutex mutex;
-  // Never freed: the stores live for the process.
-  static auto* stores = new std::map<std::string, X509_STORE*>();
-  std::lock_guard lock(mutex);
-  auto it = stores->find(extra_pem);
-  if (it != stores->end()) return it->second;
-
-  char* cainfo = nullptr;
-  char* capath = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CAINFO, &cainfo);
-  curl_easy_getinfo(c, CURLINFO_CAPATH, &capath);
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  bool loaded = false;
-  if (cainfo && *cainfo) loaded |= X509_STORE_load_file(store, cainfo) == 1;
-  if (capath && *capath) loaded |= X509_STORE_load_path(store, capath) == 1;
-  if (!loaded) loaded = X509_STORE_set_default_paths(store) == 1;
-  if (!extra_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
-    if (!bio) {
-      X509_STORE_free(store);
-      return nullptr;
-    }
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // a duplicate is fine
-      X509_free(cert);
-      ++added;
-    }
-    BIO_free(bio);
-    if (added == 0) {
-      ERR_clear_error();
-      X509_STORE_free(store);
-      return nullptr;
-    }
+// Runs the body of a callback given to curl, which must not unwind through
+// curl's C frames: what it throws is kept in `failure` and `abort` is
+// returned, which makes curl end the transfer; perform() raises `failure`
+// again once curl_easy_perform has returned.
+template <typename R, typename F>
+R guard_curl_callback(std::exception_ptr& failure, R abort, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    failure = std::current_exception();
+    return abort;
   }
-  ERR_clear_error();  // the end of PEM data and missing optional paths read as errors
-  stores->emplace(extra_pem, store);
-  return store;
-}
-
-CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-  return CURLE_OK;
-}
-
-// Sets up verification on `c` and returns the trust store it verifies with.
-X509_STORE* set_up_verification(CURL* c, const std::string* extra_pem) {
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  static const std::string no_extra;
-  X509_STORE* store = shared_trust_store(c, extra_pem ? *extra_pem : no_extra);
-  if (!store) {
-    throw TlsError("Cannot build the trust store" + std::string(extra_pem && !extra_pem->empty()
-                                                                    ? " with the extra trust anchor"
-                                                                    : ""));
-  }
-  // curl loads nothing itself; the shared store takes the place of its own load.
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
-  return store;
 }
 
 }  // namespace
-
-std::string read_trust_anchors(const std::filesystem::path& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  std::ostringstream pem;
-  pem << in.rdbuf();
-  if (!in || pem.str().empty()) {
-    throw TlsError("Cannot read the extra trust anchor file " + pem_file.string());
-  }
-  return pem.str();
-}
-
-const void* verify_tls(void* curl_handle, const std::string* extra_pem) {
-  return set_up_verification(static_cast<CURL*>(curl_handle), extra_pem);
-}
 
 CurlFailure classify_curl_failure(CURL* curl, CURLcode rc, const std::string& detail) {
   long os_errno = 0;
@@ -255,6 +169,59 @@ std::string LowSpeedWatch::description() const {
          std::to_string(moved_) + " bytes moved)";
 }
 
+// ---- ConnectionCache -----------------------------------------------------------
+
+// The open connections, TLS sessions and resolved names of one thread for one
+// trust store, shared by every easy handle made on that thread with that
+// store. A connection made under other trust anchors is never reused, so each
+// connection was verified against the anchors of the request that uses it.
+//
+// A request holds its cache, so the cache outlives the request's handle
+// whatever the order in which they go; the thread's own reference ends with
+// the thread, and the last one closes the connections. The locks cover a
+// request used on another thread than the one that made it.
+class ConnectionCache {
+ public:
+  ConnectionCache() : share_(curl_share_init()) {
+    if (!share_) throw HttpRequestError("Cannot create the connection cache");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionCache() { curl_share_cleanup(share_); }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+  // This thread's cache for `store`.
+  static std::shared_ptr<ConnectionCache> of_this_thread(const void* store) {
+    thread_local std::map<const void*, std::shared_ptr<ConnectionCache>> caches;
+    auto& cache = caches[store];
+    if (!cache) cache = std::make_shared<ConnectionCache>();
+    return cache;
+  }
+
+ private:
+  // curl may hold one kind of data while it takes another: one lock each.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionCache*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionCache*>(user)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < std::size(mutexes_) ? i : 0];
+  }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
 // ---- CurlRequest ---------------------------------------------------------------
 
 CurlRequest::CurlRequest(const std::string& url, const char* protocols) : url_(url) {
@@ -267,6 +234,13 @@ CurlRequest::CurlRequest(const std::string& url, const char* protocols) : url_(u
   curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlRequest::on_body);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &CurlRequest::on_header_line);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, &CurlRequest::on_connected);
+  curl_easy_setopt(curl_, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CurlRequest::on_progress);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
 }
 
 CurlRequest::~CurlRequest() {
@@ -281,9 +255,38 @@ void CurlRequest::add_header(const std::string& line) {
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 }
 
-const void* CurlRequest::verify_tls(std::optional<std::string> extra_pem) {
-  extra_pem_ = std::move(extra_pem);
-  return tessarch::verify_tls(curl_, extra_pem_ ? &*extra_pem_ : nullptr);
+void CurlRequest::post(const std::string& content_type, std::string body) {
+  // curl adds Content-Length; the empty Expect stops "Expect: 100-continue".
+  add_header("Content-Type: " + content_type);
+  add_header("Expect:");
+  posting_ = true;
+  body_ = std::move(body);
+  curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+}
+
+void CurlRequest::send_body_at_most_once() {
+  body_at_most_once_ = true;
+  // The body goes through a read callback, not as post fields, so that curl
+  // must ask before it sends it a second time (on_seek).
+  curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &CurlRequest::on_read);
+  curl_easy_setopt(curl_, CURLOPT_READDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_SEEKFUNCTION, &CurlRequest::on_seek);
+  curl_easy_setopt(curl_, CURLOPT_SEEKDATA, this);
+}
+
+void CurlRequest::use_http_1_1() {
+  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+}
+
+void CurlRequest::verify_tls(const std::optional<std::filesystem::path>& extra_ca_file) {
+  extra_pem_.reset();
+  if (extra_ca_file) extra_pem_ = read_trust_anchors(*extra_ca_file);
+  trust_store_ = tessarch::verify_tls(curl_, extra_pem_ ? &*extra_pem_ : nullptr);
+}
+
+void CurlRequest::keep_connections() {
+  cache_ = ConnectionCache::of_this_thread(trust_store_);
+  curl_easy_setopt(curl_, CURLOPT_SHARE, cache_->share());
 }
 
 void CurlRequest::set_connect_timeout(std::chrono::milliseconds timeout) {
@@ -293,22 +296,24 @@ void CurlRequest::set_connect_timeout(std::chrono::milliseconds timeout) {
 void CurlRequest::watch_stall(std::chrono::milliseconds window) { watch_speed(0, window); }
 
 void CurlRequest::watch_speed(std::size_t bytes_per_second, std::chrono::milliseconds window) {
+  watching_ = true;
   rate_ = bytes_per_second;
   window_ = window;
-  curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, &CurlRequest::on_connected);
-  curl_easy_setopt(curl_, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CurlRequest::on_progress);
-  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
 }
 
 CURLcode CurlRequest::perform() {
   reply_.clear();
   reply_too_large_ = false;
+  resend_refused_ = false;
+  body_taken_ = 0;
   callback_failure_ = nullptr;
   error_[0] = '\0';
   watch_.start(rate_, window_);
-  progress_total_ = 0;
+  uploaded_ = 0;
+  if (posting_) {
+    if (!body_at_most_once_) curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  }
   const CURLcode rc = curl_easy_perform(curl_);
   if (auto failure = std::exchange(callback_failure_, nullptr)) std::rethrow_exception(failure);
   return rc;
@@ -339,34 +344,75 @@ std::exception_ptr CurlRequest::failure(CURLcode rc, const std::string& what) co
   return curl_failure(failure_kind(rc), what + why);
 }
 
+// Returning less than was given makes curl end with CURLE_WRITE_ERROR.
 std::size_t CurlRequest::on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* self = static_cast<CurlRequest*>(user);
   return guard_curl_callback<std::size_t>(self->callback_failure_, 0, [&] {
     const std::size_t bytes = size * n;
-    if (self->reply_.size() + bytes > self->max_reply_) {
+    self->watch_.moved(bytes);
+    const std::size_t received = self->reply_.size() + bytes;
+    if (received > self->max_reply_) {
       self->reply_too_large_ = true;
-      return std::size_t{0};  // CURLE_WRITE_ERROR
+      return std::size_t{0};
     }
+    if (self->receive_hook_) self->receive_hook_(received);
     self->reply_.append(data, bytes);
     return bytes;
   });
 }
 
+std::size_t CurlRequest::on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* self = static_cast<CurlRequest*>(user);
+  return guard_curl_callback<std::size_t>(self->callback_failure_, 0, [&] {
+    const std::size_t bytes = size * n;
+    self->watch_.moved(bytes);
+    if (self->header_hook_) self->header_hook_(std::string_view(data, bytes));
+    return bytes;
+  });
+}
+
+std::size_t CurlRequest::on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* self = static_cast<CurlRequest*>(user);
+  return guard_curl_callback<std::size_t>(self->callback_failure_, CURL_READFUNC_ABORT, [&] {
+    const std::size_t bytes = std::min(size * n, self->body_.size() - self->body_taken_);
+    std::memcpy(buffer, self->body_.data() + self->body_taken_, bytes);
+    self->body_taken_ += bytes;
+    return bytes;
+  });
+}
+
+// curl rewinds the body only to send the request once more on a new
+// connection, when a kept-alive one died without a reply. Before any of the
+// body went out that is harmless; after, the server may have acted on it, and
+// a second send is the caller's decision, not curl's.
+int CurlRequest::on_seek(void* user, curl_off_t offset, int origin) {
+  auto* self = static_cast<CurlRequest*>(user);
+  if (origin == SEEK_SET && offset == 0 && self->body_taken_ == 0) return CURL_SEEKFUNC_OK;
+  self->resend_refused_ = true;
+  return CURL_SEEKFUNC_FAIL;
+}
+
+// Called once the request has its connection (new or reused), before it is
+// sent: the connect phase has its own time-out.
 int CurlRequest::on_connected(void* user, char*, char*, int, int) {
   static_cast<CurlRequest*>(user)->watch_.connected();
   return CURL_PREREQFUNC_OK;
 }
 
-int CurlRequest::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
-                             curl_off_t ulnow) {
+// curl calls this about once a second and whenever bytes move; a non-zero
+// answer aborts the transfer with CURLE_ABORTED_BY_CALLBACK.
+int CurlRequest::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* self = static_cast<CurlRequest*>(user);
-  // Bytes are counted here: the body goes out without a callback of ours.
-  const curl_off_t total = dlnow + ulnow;
-  if (total > self->progress_total_) {
-    self->watch_.moved(static_cast<std::size_t>(total - self->progress_total_));
-    self->progress_total_ = total;
-  }
-  return self->watch_.too_slow_now() ? 1 : 0;
+  return guard_curl_callback<int>(self->callback_failure_, 1, [&] {
+    // The request body is counted here, as curl sends it: post fields go
+    // out without a callback of ours.
+    if (ulnow > self->uploaded_) {
+      self->watch_.moved(static_cast<std::size_t>(ulnow - self->uploaded_));
+      self->uploaded_ = ulnow;
+    }
+    if (self->abort_hook_ && self->abort_hook_()) return 1;
+    return self->watching_ && self->watch_.too_slow_now() ? 1 : 0;
+  });
 }
 
 }  // namespace tessarch

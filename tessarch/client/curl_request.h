@@ -1,9 +1,11 @@
 #pragma once
 // The libcurl layer under every HTTP request of the system (the service
 // transport, the OAuth sign-in, the application's own requests): one set-up of
-// a transfer, one trust store, one low-speed watch and one reading of curl's
-// failures, so that one failure is one HttpTransportError kind whoever sent
-// the request.
+// a transfer, one trust store (curl_setup.h), one low-speed watch, one reply
+// buffer and one reading of curl's failures, so that one failure is one
+// HttpTransportError kind (http_errors.h) whoever sent the request. No code
+// above this layer calls curl itself; the layer knows nothing of the callers
+// above it (the service transport plugs its checks in through the hooks).
 //
 // Contract:
 // - classify_curl_failure is the only place that sorts a failed transfer into
@@ -13,9 +15,12 @@
 //   moved in either direction.
 // - CurlRequest is one easy handle with the common options: no signals, the
 //   given protocols, TLS verified (verify_tls), the connect time-out, a header
-//   list, the low-speed watch and the reply body collected up to a bound.
-//   Not thread-safe; one transfer at a time. Nothing a callback throws
-//   unwinds through curl: perform() raises it again.
+//   list, a GET or a POST of a body, the low-speed watch (bytes moved in
+//   either direction: the request body sent, the reply's header lines and
+//   body received)
+//   and the reply body collected up to a bound. Not thread-safe; one transfer
+//   at a time. Nothing a callback or a hook throws unwinds through curl:
+//   perform() raises it again, unchanged.
 
 #include <curl/curl.h>
 
@@ -23,10 +28,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "tessarch/client/http_transport.h"
+#include "tessarch/client/curl_setup.h"
+#include "tessarch/client/http_errors.h"
 
 namespace tessarch {
 
@@ -77,33 +87,90 @@ class LowSpeedWatch {
   std::size_t rate_ = 0;
 };
 
+class ConnectionCache;
+
 class CurlRequest {
  public:
   // `protocols`: curl's list of the schemes the URL may have ("https",
-  // "http,https"). HttpRequestError when no handle can be made.
+  // "http,https"). A GET until post() is called. HttpRequestError when no
+  // handle can be made.
   CurlRequest(const std::string& url, const char* protocols);
   ~CurlRequest();
   CurlRequest(const CurlRequest&) = delete;
   CurlRequest& operator=(const CurlRequest&) = delete;
 
-  CURL* handle() const { return curl_; }
   // Sent in the order added; std::bad_alloc when the list cannot grow.
   void add_header(const std::string& line);
-  // The system trust store plus `extra_pem`'s anchors, when given. Returns
-  // the store's identity (tessarch::verify_tls).
-  const void* verify_tls(std::optional<std::string> extra_pem);
+  // Makes the request a POST of `body`, labelled `content_type` (a header
+  // after those added so far), without curl's "Expect: 100-continue" round
+  // trip. curl sends the body as it likes (with the header block, when it
+  // is small), and once more on its own when a kept-alive connection died
+  // under the request.
+  void post(const std::string& content_type, std::string body = {});
+  // The body of a POST goes out at most once: curl reads it from the request
+  // and may send it again only while none of it has gone out. A second send
+  // after that (on a new connection, when a kept-alive one died under it) is
+  // refused, the transfer fails with CURLE_SEND_FAIL_REWIND and
+  // resend_refused() is true: whether to send again is the caller's choice.
+  void send_body_at_most_once();
+  // The body of the next transfer of a POST.
+  void set_body(std::string body) { body_ = std::move(body); }
+  // Speaks HTTP/1.1 only, never HTTP/2.
+  void use_http_1_1();
+  // Verifies the peer and its host name against the system trust store,
+  // plus the anchors of `extra_ca_file` (a PEM file) when given. TlsError
+  // when the file cannot be read or holds no certificate.
+  void verify_tls(const std::optional<std::filesystem::path>& extra_ca_file);
+  // Uses the calling thread's cache of open connections, TLS sessions and
+  // resolved names for the request's trust anchors (call after verify_tls),
+  // shared by every request made so on the thread: a connection is only
+  // reused by requests that trust the same anchors. A connection whose
+  // transfer failed is never used again. The cache of a thread closes its
+  // connections once the thread and every request using it have ended.
+  void keep_connections();
   void set_connect_timeout(std::chrono::milliseconds timeout);
   void watch_speed(std::size_t bytes_per_second, std::chrono::milliseconds window);
   // Gives the transfer up after a whole `window` in which no byte moved.
   void watch_stall(std::chrono::milliseconds window);
   // The largest reply body kept; more fails the transfer (too_large).
   void set_max_reply(std::size_t bytes) { max_reply_ = bytes; }
+  std::size_t max_reply() const { return max_reply_; }
+
+  // The hooks of a caller that judges a transfer as it runs. Each runs in a
+  // callback of curl's, guarded: what it throws ends the transfer, and
+  // perform() raises it again.
+  //
+  // Each header line of the reply as it arrives, its line end included; an
+  // empty line ("\r\n") ends a header block (an interim reply's, or the
+  // final one's, before any of its body).
+  void on_header(std::function<void(std::string_view line)> hook) {
+    header_hook_ = std::move(hook);
+  }
+  // The count of reply body bytes received so far, this piece included,
+  // each time a piece arrives within the bound, before it is kept.
+  void on_receive(std::function<void(std::size_t received)> hook) {
+    receive_hook_ = std::move(hook);
+  }
+  // Asked about once a second, even while nothing arrives, and whenever
+  // bytes move; true ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+  void abort_when(std::function<bool()> hook) { abort_hook_ = std::move(hook); }
 
   // Runs the transfer. What a callback threw is raised again here.
   CURLcode perform();
+  // The reply body of the last transfer; the caller may take it or give its
+  // memory back.
   std::string& reply() { return reply_; }
+  // The HTTP status of the last reply; while a transfer runs, of the header
+  // block being read.
   long status() const;
   bool too_slow() const { return watch_.too_slow(); }
+  // "less than R bytes/s over W s (N bytes moved)", once too_slow().
+  std::string speed_description() const { return watch_.description(); }
+  // The last transfer ended for a reply body above max_reply().
+  bool reply_too_large() const { return reply_too_large_; }
+  // The last transfer ended for a second send refused
+  // (send_body_at_most_once).
+  bool resend_refused() const { return resend_refused_; }
   // curl's text for the failure of the last transfer.
   std::string detail(CURLcode rc) const;
   // The kind of the failure `rc` of the last transfer.
@@ -114,21 +181,36 @@ class CurlRequest {
 
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user);
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user);
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user);
+  static int on_seek(void* user, curl_off_t offset, int origin);
   static int on_connected(void* user, char*, char*, int, int);
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
+  // Outlives the handle, which holds its connections.
+  std::shared_ptr<ConnectionCache> cache_;
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string url_;
   std::optional<std::string> extra_pem_;
+  const void* trust_store_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
+  bool posting_ = false;
+  bool body_at_most_once_ = false;
+  std::string body_;
+  std::size_t body_taken_ = 0;
+  bool resend_refused_ = false;
   std::string reply_;
   std::size_t max_reply_ = 64u << 20;
   bool reply_too_large_ = false;
+  bool watching_ = false;
   std::size_t rate_ = 0;
   std::chrono::milliseconds window_{0};
   LowSpeedWatch watch_;
-  curl_off_t progress_total_ = 0;
+  curl_off_t uploaded_ = 0;
+  std::function<void(std::string_view)> header_hook_;
+  std::function<void(std::size_t)> receive_hook_;
+  std::function<bool()> abort_hook_;
   std::exception_ptr callback_failure_;
 };
 

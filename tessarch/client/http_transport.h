@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP client transport of every service call: a Thrift transport that
 // collects what the protocol writes and, on flush(), posts it as one HTTPS
-// request over libcurl, reads the whole reply and serves the protocol's reads
-// from it.
+// request of the curl layer (curl_request.h), reads the whole reply and
+// serves the protocol's reads from it. The failure kinds are those of
+// http_errors.h; http_global_init and the trust anchors are curl_setup.h's.
 //
 // Contract:
 // - One transport per user; not thread-safe. Each transport owns its own curl
@@ -54,23 +55,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tessarch/core/stack_trace.h"
+#include "tessarch/client/curl_setup.h"
+#include "tessarch/client/http_errors.h"
 
 namespace tessarch {
-
-// Initialises libcurl for the process. Idempotent and thread-safe; call it
-// from the main thread before starting threads. Transports call it too.
-void http_global_init();
 
 // The time-outs of every service request, process-wide; thread-safe. A value
 // of zero or less is taken as 1 ms (the rate: 1 byte a second). Tests shorten
@@ -115,107 +111,6 @@ class ReplyLimitScope {
   std::function<void(std::size_t)> on_received_;
   const ReplyLimitScope* previous_;
 };
-
-// Reads a PEM file of extra trust anchors; TlsError when it cannot be read
-// or is empty.
-std::string read_trust_anchors(const std::filesystem::path& pem_file);
-
-// Makes a curl handle verify the peer and its host name against the system
-// trust store, plus the certificates of `extra_pem` when given (they are
-// added to the system's, never put in their place). `extra_pem` must outlive
-// the handle's transfers. The anchors are loaded once per process into a
-// shared store. Verification is never switched off. Returns the identity of
-// the store: handles with the same one trust the same anchors.
-const void* verify_tls(void* curl_handle, const std::string* extra_pem);
-
-// Any failure of the HTTP exchange itself.
-class HttpTransportError : public std::runtime_error, public TracedFailure {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The connection failed in a way worth retrying: refused, reset or aborted,
-// a broken pipe, the server closed during the TLS handshake or without a
-// reply, a malformed status line or header, a body that broke off (chunked,
-// or shorter than its Content-Length), a time-out.
-class NetworkError : public HttpTransportError {
- public:
-  using HttpTransportError::HttpTransportError;
-};
-
-// A time-out: the connect phase took longer than connect_timeout(), or the
-// transfer moved less than the low-speed watch asks for. Each attempt costs
-// the whole time-out, so the retry policy repeats these only a few times.
-class SlowTransferError : public NetworkError {
- public:
-  using NetworkError::NetworkError;
-};
-
-// The server answered 500, 502, 503 or 504: the service, or a gateway in
-// front of it, failed for the moment. Retried like a connection failure.
-class HttpServerError : public NetworkError {
- public:
-  HttpServerError(long http_status, const std::string& what)
-      : NetworkError(what), status(http_status) {}
-  long status;
-};
-
-// The service host name could not be resolved. Not retried.
-class NameResolutionError : public HttpTransportError {
- public:
-  using HttpTransportError::HttpTransportError;
-};
-
-// The TLS handshake or the certificate check failed. Not retried.
-class TlsError : public HttpTransportError {
- public:
-  using HttpTransportError::HttpTransportError;
-};
-
-// The server answered with an HTTP status other than 200 that is no
-// HttpServerError. Not retried.
-class HttpStatusError : public HttpTransportError {
- public:
-  HttpStatusError(long http_status, const std::string& what)
-      : HttpTransportError(what), status(http_status) {}
-  long status;
-};
-
-// The reply cannot be one of the service's: larger than the largest reply it
-// sends, or a status 200 page of a type other than Thrift's (a captive
-// portal, a proxy's notice). Not retried: asking again gets the same.
-class InvalidReplyError : public HttpTransportError {
- public:
-  using HttpTransportError::HttpTransportError;
-};
-
-// The reply is larger than the bound of its request: a Content-Length above
-// it, or more bytes than that. The bound is the largest reply the service
-// sends for the call, so the same request gets the same reply again.
-class ReplyTooLargeError : public InvalidReplyError {
- public:
-  using InvalidReplyError::InvalidReplyError;
-};
-
-// Any other failure of the request (bad URL, out of memory, ...). Not retried.
-class HttpRequestError : public HttpTransportError {
- public:
-  using HttpTransportError::HttpTransportError;
-};
-
-// Runs the body of a callback given to curl, which must not unwind through
-// curl's C frames: what it throws is kept in `failure` and `abort` is
-// returned, which makes curl end the transfer; the caller raises `failure`
-// again once curl_easy_perform has returned.
-template <typename R, typename F>
-R guard_curl_callback(std::exception_ptr& failure, R abort, F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    failure = std::current_exception();
-    return abort;
-  }
-}
 
 class HttpTransport : public apache::thrift::transport::TVirtualTransport<HttpTransport> {
  public:
@@ -263,7 +158,8 @@ class HttpTransport : public apache::thrift::transport::TVirtualTransport<HttpTr
   std::string url_;
   std::unique_ptr<Impl> impl_;
   std::string request_;
-  std::string reply_;
+  // The reply buffer of the transport's request.
+  std::string* reply_ = nullptr;
   std::size_t reply_pos_ = 0;
 };
 
