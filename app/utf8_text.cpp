@@ -227,8 +227,8 @@ std::string decode_gb18030(std::string_view bytes) {
     if (errno == E2BIG) continue;
     // EILSEQ, or EINVAL for a character cut short at the end: one byte is
     // passed over; what follows it (often an ASCII character) is read again.
-    out += static_cast<unsigned char>(*in) == 0x80 ? std::string_view("\xE2\x82\xAC")
-                                                    : kReplacement;
+    out +=
+        static_cast<unsigned char>(*in) == 0x80 ? std::string_view("\xE2\x82\xAC") : kReplacement;
     ++in;
     --in_left;
   }

@@ -134,8 +134,8 @@ std::optional<std::uint64_t> number_of(std::string_view text) {
 Fd open_parent(int base, const std::vector<std::string>& parts) {
   Fd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) {
-    dir = Fd(::openat(dir.get(), parts[i].c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir =
+        Fd(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return dir;
 }
@@ -153,7 +153,7 @@ ExportRecord::ExportRecord(fs::path export_dir) : dir_(std::move(export_dir)) {
   if (!fd) {
     if (errno != ENOENT && errno != ENOTDIR) {
       logger()->warn("Cannot read the export record {}: {}; nothing is removed this time",
-                        path.string(), std::strerror(errno));
+                     path.string(), std::strerror(errno));
     }
     return;
   }
@@ -161,7 +161,7 @@ ExportRecord::ExportRecord(fs::path export_dir) : dir_(std::move(export_dir)) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uintmax_t>(st.st_size) > kMaxRecordSize) {
     logger()->warn("The export record {} is no record; nothing is removed this time",
-                      path.string());
+                   path.string());
     return;
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -187,9 +187,10 @@ ExportRecord::ExportRecord(fs::path export_dir) : dir_(std::move(export_dir)) {
     return line;
   };
   if (next_line() != kHeader) {
-    logger()->warn("The export record {} is damaged or of another version; nothing is removed "
-                      "this time",
-                      path.string());
+    logger()->warn(
+        "The export record {} is damaged or of another version; nothing is removed "
+        "this time",
+        path.string());
     return;
   }
   std::set<std::string> seen_files;
@@ -199,7 +200,8 @@ ExportRecord::ExportRecord(fs::path export_dir) : dir_(std::move(export_dir)) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t blank = line->find(' ', start);
-      fields.push_back(line->substr(start, blank == std::string_view::npos ? blank : blank - start));
+      fields.push_back(
+          line->substr(start, blank == std::string_view::npos ? blank : blank - start));
       if (blank == std::string_view::npos) break;
       start = blank + 1;
     }
@@ -223,7 +225,7 @@ ExportRecord::ExportRecord(fs::path export_dir) : dir_(std::move(export_dir)) {
     }
     if (!ok) {
       logger()->warn("Passing over a line of the export record {} that is not valid: {}",
-                        path.string(), escape(*line));
+                     path.string(), escape(*line));
     }
   }
 }
@@ -241,8 +243,8 @@ void ExportRecord::add(const std::vector<ExportedFile>& written,
   for (const auto& file : written) {
     const std::string rel = relative(file.path);
     if (rel.empty() || !is_enex(rel)) continue;
-    auto found = std::find_if(files.begin(), files.end(),
-                              [&](const File& f) { return f.path == rel; });
+    auto found =
+        std::find_if(files.begin(), files.end(), [&](const File& f) { return f.path == rel; });
     if (found == files.end()) found = files.insert(files.end(), File{rel});
     found->size = file.size;
     found->mtime_ns = file.mtime_ns;
@@ -259,12 +261,12 @@ void ExportRecord::replace_with(const std::vector<ExportedFile>& written,
                                 const std::vector<fs::path>& created_dirs) {
   std::vector<File> kept;
   std::set<std::string> written_paths;
-  std::set<std::string> written_folded;
+  std::map<std::string, std::string> written_folded;  // folded -> as written
   std::vector<File> now;
   for (const auto& file : written) {
     const std::string rel = relative(file.path);
     if (rel.empty() || !is_enex(rel) || !written_paths.insert(rel).second) continue;
-    written_folded.insert(fold_case(rel));
+    written_folded.emplace(fold_case(rel), rel);
     now.push_back({rel, file.size, file.mtime_ns});
   }
 
@@ -277,21 +279,27 @@ void ExportRecord::replace_with(const std::vector<ExportedFile>& written,
 
   Fd base(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& file : files) {
-    // A path written again, also in another case (one file on file systems
-    // that ignore case), is this export's own.
-    if (written_paths.contains(file.path) || written_folded.contains(fold_case(file.path)))
-      continue;
+    if (written_paths.contains(file.path)) continue;
     if (!base) break;
     const auto parts = *parts_of(file.path);
     const Fd parent = open_parent(base.get(), parts);
     if (!parent) continue;  // gone, or a link or file on the way: not ours to follow
     struct stat st {};
     if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A path written again in another case is the written file itself where
+    // the file system ignores case.
+    if (auto same = written_folded.find(fold_case(file.path)); same != written_folded.end()) {
+      struct stat now_st {};
+      if (::lstat((dir_ / same->second).c_str(), &now_st) == 0 && now_st.st_ino == st.st_ino &&
+          now_st.st_dev == st.st_dev)
+        continue;
+    }
     const std::int64_t mtime =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) != file.size ||
         mtime != file.mtime_ns) {
-      logger()->info("Keeping {}: it changed after an export wrote it", (dir_ / file.path).string());
+      logger()->info("Keeping {}: it changed after an export wrote it",
+                     (dir_ / file.path).string());
       continue;
     }
     if (::unlinkat(parent.get(), parts.back().c_str(), 0) != 0) {
@@ -312,8 +320,8 @@ void ExportRecord::replace_with(const std::vector<ExportedFile>& written,
   });
   std::vector<std::string> kept_dirs;
   for (const auto& dir : dirs) {
-    const bool used = std::any_of(now.begin(), now.end(),
-                                  [&](const File& f) { return inside(dir, f.path); });
+    const bool used =
+        std::any_of(now.begin(), now.end(), [&](const File& f) { return inside(dir, f.path); });
     if (used) {
       kept_dirs.push_back(dir);
       continue;

@@ -209,9 +209,9 @@ namespace {
 std::string incomplete_text(std::int64_t notes, std::int64_t notebooks) {
   std::string text;
   if (notes > 0) {
-    text = notes == 1
-               ? "1 note could not be read and was left out of the export."
-               : std::to_string(notes) + " notes could not be read and were left out of the export.";
+    text = notes == 1 ? "1 note could not be read and was left out of the export."
+                      : std::to_string(notes) +
+                            " notes could not be read and were left out of the export.";
   }
   if (notebooks > 0) {
     if (!text.empty()) text += " ";
@@ -299,8 +299,8 @@ std::vector<edam::Notebook> NoteExporter::all_notebooks(bool log_missing) {
   // own, named after the guid they carry.
   for (auto& guid : storage.notebooks().get_missing_notebook_guids()) {
     if (log_missing) {
-      logger()->info("Notebook [{}] has no row in the database: its notes are exported as {}",
-                     guid, guid);
+      logger()->info("Notebook [{}] has no row in the database: its notes are exported as {}", guid,
+                     guid);
     }
     edam::Notebook notebook;
     notebook.__set_guid(guid);
@@ -360,8 +360,8 @@ void NoteExporter::_export_notes(const edam::Notebook& notebook) {
   try {
     if (single_notes) {
       parent_dir.push_back(notebook.name);
-      _output_single_notes(parent_dir, storage.notes().iter_notes(
-                                           notebook.guid, left_out_handler(), previous.handler()));
+      _output_single_notes(parent_dir, storage.notes().iter_notes(notebook.guid, left_out_handler(),
+                                                                  previous.handler()));
     } else {
       NotebookFiles::Place place;
       placed([&] {
@@ -386,8 +386,8 @@ void NoteExporter::_export_trash() {
   PreviousCopies previous("Trash");
   try {
     if (single_notes) {
-      _output_single_notes({"Trash"}, storage.notes().iter_notes_trash(left_out_handler(),
-                                                                       previous.handler()));
+      _output_single_notes(
+          {"Trash"}, storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
     } else {
       const NotebookFiles::Place place = notebook_files().trash();
       _output_notebook(place,

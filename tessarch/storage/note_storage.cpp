@@ -522,10 +522,9 @@ std::vector<std::string> NoteBookStorage::get_missing_notebook_guids() {
       "select notebook_guid from notes where is_active=1 and notebook_guid is not null and not "
       "exists (select 1 from notebooks b where b.guid=notes.notebook_guid)";
   if (has_previous_copies(*db)) {
-    sql +=
-        " union select n.notebook_guid from " PREVIOUS_COPIES_IN_USE
-        " and p.is_active=1 and n.notebook_guid is not null and not exists (select 1 from "
-        "notebooks b where b.guid=n.notebook_guid)";
+    sql += " union select n.notebook_guid from " PREVIOUS_COPIES_IN_USE
+           " and p.is_active=1 and n.notebook_guid is not null and not exists (select 1 from "
+           "notebooks b where b.guid=n.notebook_guid)";
   }
   SQLite::Statement stmt(*db, sql);
   std::vector<std::string> guids;

@@ -478,18 +478,22 @@ class ConverterTest : public QObject {
         << QByteArray("\xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98");
     QTest::newRow("pure GBK")  // # 笔记标题, 内容
         << QByteArray("# \xB1\xCA\xBC\xC7\xB1\xEA\xCC\xE2\r\n\xC4\xDA\xC8\xDD")
-        << QByteArray("# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98\n"
-                      "\xE5\x86\x85\xE5\xAE\xB9");
+        << QByteArray(
+               "# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98\n"
+               "\xE5\x86\x85\xE5\xAE\xB9");
     QTest::newRow("GBK with cp936's euro sign 0x80")  // 价格€
         << QByteArray("\xBC\xDB\xB8\xF1\x80") << QByteArray("\xE4\xBB\xB7\xE6\xA0\xBC\xE2\x82\xAC");
     QTest::newRow("GBK with a stray 0xFF")  // 笔记, 0xFF, 标题
         << QByteArray("\xB1\xCA\xBC\xC7\xFF\xB1\xEA\xCC\xE2")
         << "\xE7\xAC\x94\xE8\xAE\xB0" + fffd + "\xE6\xA0\x87\xE9\xA2\x98";
-    QTest::newRow("cp1252 keeps its letters")
-        << QByteArray("Cr\xE8me br\xFBl\xE9" "e")
-        << QByteArray("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e");
-    QTest::newRow("Latin-1 as cp1252") << QByteArray("caf\xE9 au lait")
-                                       << QByteArray("caf\xC3\xA9 au lait");
+    QTest::newRow("cp1252 keeps its letters") << QByteArray(
+                                                     "Cr\xE8me br\xFBl\xE9"
+                                                     "e")
+                                              << QByteArray(
+                                                     "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                                                     "e");
+    QTest::newRow("Latin-1 as cp1252")
+        << QByteArray("caf\xE9 au lait") << QByteArray("caf\xC3\xA9 au lait");
   }
   void cut_character_row_reads_as_gb18030() {
     QVERIFY(zettlox::utf8::from_gb18030(kCutUtf8).has_value());

@@ -201,8 +201,7 @@ class ExportWindowTest : public QObject {
                                        "Mine.enex", "New/Delta.enex", "Old/Alpha.enex",
                                        "Old/Sub/Theirs.enex"}));
 
-    QCOMPARE(export_once(true),
-             (QStringList{"开始导出所有笔记本, 笔记总数: 4", "导出全部完成"}));
+    QCOMPARE(export_once(true), (QStringList{"开始导出所有笔记本, 笔记总数: 4", "导出全部完成"}));
     QCOMPARE(apptest::files_below(out, ".enex"),
              (std::vector<std::string>{"Beta 2.enex", "Kept.enex", "Mine.enex", "New/Delta.enex",
                                        "Old/Sub/Theirs.enex"}));
@@ -254,8 +253,7 @@ class ExportWindowTest : public QObject {
     AppHome home;
     make_library(home.database());
     sql(home.database(), "delete from notebooks where guid='nb-home'");
-    QCOMPARE(export_once(true),
-             (QStringList{"开始导出所有笔记本, 笔记总数: 3", "导出全部完成"}));
+    QCOMPARE(export_once(true), (QStringList{"开始导出所有笔记本, 笔记总数: 3", "导出全部完成"}));
     QCOMPARE(apptest::files_below(home.output(), ".enex"),
              (std::vector<std::string>{"Office/Work.enex", "nb-home.enex"}));
     QCOMPARE(titles_below(home.output(), {}),
@@ -275,14 +273,14 @@ class ExportWindowTest : public QObject {
     AppHome home;
     std::string stack = "a.";
     for (int i = 0; i < 110; ++i) stack += "\xE4\xB8\xAD";  // 中
-    apptest::make_database(home.database(),
-                           {notebook("nb-1", "First"), notebook("nb-2", "Bad", stack),
-                            notebook("nb-3", "Last")},
-                           {note("n1", "nb-1", "A"), note("n2", "nb-2", "B"), note("n3", "nb-3", "C")},
-                           {{"DB_VERSION", "5"}});
-    const auto shown = export_once(export_all, std::vector{notebook("nb-1", "First"),
-                                                           notebook("nb-2", "Bad", stack),
-                                                           notebook("nb-3", "Last")});
+    apptest::make_database(
+        home.database(),
+        {notebook("nb-1", "First"), notebook("nb-2", "Bad", stack), notebook("nb-3", "Last")},
+        {note("n1", "nb-1", "A"), note("n2", "nb-2", "B"), note("n3", "nb-3", "C")},
+        {{"DB_VERSION", "5"}});
+    const auto shown = export_once(
+        export_all, std::vector{notebook("nb-1", "First"), notebook("nb-2", "Bad", stack),
+                                notebook("nb-3", "Last")});
     if (export_all) {
       QCOMPARE(shown, (QStringList{"开始导出所有笔记本, 笔记总数: 3", "开始导出笔记本[Bad]",
                                    "系统错误", "系统错误"}));
@@ -296,10 +294,10 @@ class ExportWindowTest : public QObject {
     QCOMPARE(apptest::files_below(home.output(), ".enex"),
              (std::vector<std::string>{"First.enex", "Last.enex"}));
     const auto log = home.log_text();
-    QVERIFY2(log.find("ERROR:tessarch.note_exporter:Notebook 'Bad' [nb-2] left out of the export: "
-                      "File name is too long but cannot be safely trimmed: a\n") !=
-                 std::string::npos,
-             log.c_str());
+    QVERIFY2(
+        log.find("ERROR:tessarch.note_exporter:Notebook 'Bad' [nb-2] left out of the export: "
+                 "File name is too long but cannot be safely trimmed: a\n") != std::string::npos,
+        log.c_str());
     QVERIFY2(log.find("ERROR:exporter:1 notebook could not be written and was left out of the "
                       "export. The log names it.\n") != std::string::npos,
              log.c_str());
