@@ -59,12 +59,10 @@ class Converter : public Job<WorkerSignals>, public std::enable_shared_from_this
   // executable): reported, and logged with the path where it was looked for.
   void callback_on_start_failure(const std::filesystem::path& enex, const QString& program);
   // Rewrites every README.md at any depth below `path` as UTF-8 with LF line
-  // ends (valid UTF-8 is kept, else text that is GB18030 as a whole is
-  // converted from it, else invalid bytes become U+FFFD; a file already so is
-  // not written). Any thread. A failure on one file is reported ("转换文件编码错误", an ERROR
-  // record naming the README.md and, when given, the ENEX file it was
-  // converted from) and the others are still done. True when every one was
-  // rewritten.
+  // ends (valid UTF-8 is kept; other text is read in the encoding its bytes
+  // bear out, utf8::as_utf8; a file already so is not written). Any thread. A failure on one file
+  // is reported ("转换文件编码错误", an ERROR record naming the README.md and, when given, the ENEX
+  // file it was converted from) and the others are still done. True when every one was rewritten.
   bool ensure_utf8_encoding(const std::filesystem::path& path,
                             const std::filesystem::path& enex = {});
   void emit_message(const QString& message);

@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "tessarch/core/cli_app_util.h"
 #include "tessarch/core/logging.h"
+#include "tessarch/export/export_record.h"
 #include "tessarch/export/note_exporter.h"
 #include "tessarch/storage/cli_app_storage.h"
 
@@ -91,13 +92,44 @@ void ExporterWorker::run() {
   ended_ = true;
 }
 
+namespace {
+
+// Runs `export_` and then keeps the record of what it wrote: after a success
+// of an export of everything, the files and directories an earlier export
+// wrote and this one did not are removed; otherwise what was written is only
+// added to the record.
+template <typename Export>
+void export_recorded(tessarch::NoteExporter& exporter, const std::filesystem::path& output,
+                     bool everything, Export export_) {
+  tessarch::ExportRecord record(output);
+  try {
+    export_();
+  } catch (...) {
+    record.add(exporter.written_files, exporter.safe_paths.created_dirs);
+    throw;
+  }
+  if (everything) {
+    record.replace_with(exporter.written_files, exporter.safe_paths.created_dirs);
+  } else {
+    record.add(exporter.written_files, exporter.safe_paths.created_dirs);
+  }
+}
+
+}  // namespace
+
 void ExporterWorker::export_all_notebooks() {
   // The exporter's progress display then goes to a discarded sink.
   tessarch::RunContext context(true, true);
   auto exporter = make_exporter(output);
   const auto note_count = exporter.storage.notes().get_notes_count();
   emit_line(QStringLiteral("开始导出所有笔记本, 笔记总数: %1").arg(note_count));
-  exporter.export_notebooks();
+  // A notebook that cannot be written is named, and the export goes on.
+  exporter.on_notebook_failed = [this](const evernote::edam::Notebook& notebook,
+                                       const std::exception&) {
+    emit_line(QStringLiteral("开始导出笔记本[%1]").arg(QString::fromStdString(notebook.name)));
+    emit_line(QStringLiteral("系统错误"));
+  };
+  export_recorded(exporter, output, true, [&] { exporter.export_notebooks(); });
   emit_line(QStringLiteral("导出全部完成"));
 }
 
@@ -109,16 +141,26 @@ void ExporterWorker::export_notebooks(
   }
   auto exporter = make_exporter(output);
   emit_line(QStringLiteral("开始导出指定笔记本"));
-  for (const auto& notebook : *ticked) {
-    const auto name = QString::fromStdString(notebook.name);
-    emit_line(QStringLiteral("开始导出笔记本[%1]").arg(name));
-    const auto note_count = exporter.storage.notebooks().get_notebook_notes_count(notebook.guid);
-    emit_line(QStringLiteral("该笔记本包含的笔记数量: %1").arg(note_count));
-    exporter._export_notes(notebook);
-    emit_line(QStringLiteral("导出笔记本[%1]完成").arg(name));
-  }
-  // Notes that could not be read were left out: that is no success.
-  exporter.raise_on_left_out_notes();
+  // A notebook that cannot be written shows "系统错误" in place of its last
+  // line, and the export goes on with the next.
+  exporter.on_notebook_failed = [this](const evernote::edam::Notebook&, const std::exception&) {
+    emit_line(QStringLiteral("系统错误"));
+  };
+  export_recorded(exporter, output, false, [&] {
+    for (const auto& notebook : *ticked) {
+      const auto name = QString::fromStdString(notebook.name);
+      emit_line(QStringLiteral("开始导出笔记本[%1]").arg(name));
+      const auto note_count = exporter.storage.notebooks().get_notebook_notes_count(notebook.guid);
+      emit_line(QStringLiteral("该笔记本包含的笔记数量: %1").arg(note_count));
+      const auto failed_before = exporter.failed_notebooks;
+      exporter._export_notes(notebook);
+      if (exporter.failed_notebooks == failed_before) {
+        emit_line(QStringLiteral("导出笔记本[%1]完成").arg(name));
+      }
+    }
+    // Notes or notebooks left out: that is no success.
+    exporter.raise_on_left_out_notes();
+  });
   emit_line(QStringLiteral("导出全部完成"));
 }
 

@@ -9,6 +9,20 @@
 // directory with overwriting, so jobs take turns: a job waits, before its
 // first step, until every job that began running earlier has ended.
 //
+// Record: the export directory keeps the record of the files exports wrote
+// (tessarch/export/export_record.h). An export of all notebooks that
+// succeeds removes the files an earlier export wrote and it did not write
+// again (a notebook renamed, emptied, expunged), and the directories made for
+// them once empty; any other export (a selection, a failure, a stop) removes
+// nothing and adds what it wrote to the record. A file the user put there, or
+// changed after an export wrote it, is never touched.
+//
+// A notebook whose file cannot be placed (a name the file system refuses) is
+// left out alone: in the export of a selection its line "系统错误" stands in
+// place of "导出笔记本[{name}]完成"; in the export of all notebooks it shows
+// "开始导出笔记本[{name}]" and "系统错误". The export goes on with the next
+// notebook and ends with "系统错误" in place of "导出全部完成".
+//
 // Stop: a stop request (at exit) ends the job before its next note, quietly
 // (an INFO record, no line). The file being written is dropped and the file
 // of that name from before stays as it was; files already written stay.

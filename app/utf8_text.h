@@ -33,9 +33,22 @@ bool is_valid(std::string_view bytes);
 // and encoded as UTF-8; none when some sequence is not GB18030.
 std::optional<std::string> from_gb18030(std::string_view bytes);
 
-// Text of unknown encoding as valid UTF-8: valid UTF-8 is kept as it is, else
-// a file that is GB18030 as a whole is converted from it, and only bytes that
-// are neither are replaced (repair).
+// What text of unknown encoding is written in, judged from its bytes.
+// Valid UTF-8 is UTF-8. Otherwise: text whose valid UTF-8 sequences of
+// several bytes are at least as many as its invalid ones is damaged UTF-8;
+// else GB18030 (what converters on Chinese systems write) or cp1252 (on
+// Western ones), whichever the bytes bear out better: Chinese characters come
+// in runs of two-byte characters whose second byte is no ASCII character,
+// accented letters stand alone or in pairs between ASCII letters. A text that
+// bears out neither counts as UTF-8.
+enum class Encoding { utf8, gb18030, cp1252 };
+Encoding guess_encoding(std::string_view bytes);
+
+// Text of unknown encoding as valid UTF-8, in the encoding guess_encoding
+// finds: valid UTF-8 stays as it is; damaged UTF-8 gets U+FFFD for each
+// invalid sequence (repair); GB18030 is decoded with U+FFFD for each byte
+// that begins no character (0x80 is the euro sign, as in cp936); cp1252 is
+// decoded with U+FFFD for the bytes it leaves undefined.
 std::string as_utf8(std::string_view bytes);
 
 // Turns CR LF and lone CR line ends into LF.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tessarch/core/cli_app_util.h"
+#include "tessarch/core/errors.h"
 #include "tessarch/core/locked_temporary.h"
 #include "tessarch/core/log_util.h"
 #include "tessarch/core/logging.h"
@@ -84,8 +85,11 @@ class StagedFile {
     }
   }
 
-  void commit() {
+  ExportedFile commit() {
     flush();
+    // What the file is once written: renaming keeps its size and time.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) fail("Cannot write file");
     const int fd = std::exchange(fd_, -1);
     // Closing ends the lock a moment before the rename; only an export into
     // the same directory at the same time (which callers never start) could
@@ -95,6 +99,8 @@ class StagedFile {
     fs::rename(temp_, target_, ec);
     if (ec) throw fs::filesystem_error("Cannot replace file", temp_, target_, ec);
     committed_ = true;
+    return {target_, static_cast<std::uintmax_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
 
  private:
@@ -137,8 +143,9 @@ std::string export_date_now() {
 }
 
 // `next` yields the notes of the file one at a time, nullptr at the end.
-void write_export_file(const fs::path& file_path, const std::function<const edam::Note*()>& next,
-                       bool no_export_date) {
+ExportedFile write_export_file(const fs::path& file_path,
+                               const std::function<const edam::Note*()>& next,
+                               bool no_export_date) {
   StagedFile file(file_path);
   logger()->debug("Writing file {}", file_path.string());
   file.write(ENEX_HEAD);
@@ -161,7 +168,7 @@ void write_export_file(const fs::path& file_path, const std::function<const edam
     formatter.format_note(*note, write);
   }
   file.write(ENEX_TAIL);
-  file.commit();
+  return file.commit();
 }
 
 std::vector<std::string> with(std::vector<std::string> names, std::string last) {
@@ -171,18 +178,19 @@ std::vector<std::string> with(std::vector<std::string> names, std::string last) 
 
 }  // namespace
 
-void _write_export_file(const fs::path& file_path, const edam::Note& note_source,
-                        bool no_export_date) {
+ExportedFile _write_export_file(const fs::path& file_path, const edam::Note& note_source,
+                                bool no_export_date) {
   bool given = false;
-  write_export_file(
+  return write_export_file(
       file_path,
       [&]() -> const edam::Note* { return std::exchange(given, true) ? nullptr : &note_source; },
       no_export_date);
 }
 
-void _write_export_file(const fs::path& file_path, NoteSequence& note_source, bool no_export_date) {
+ExportedFile _write_export_file(const fs::path& file_path, NoteSequence& note_source,
+                                bool no_export_date) {
   std::optional<NoteSequence::iterator> it;
-  write_export_file(
+  return write_export_file(
       file_path,
       [&]() -> const edam::Note* {
         if (!it) {
@@ -196,13 +204,48 @@ void _write_export_file(const fs::path& file_path, NoteSequence& note_source, bo
       no_export_date);
 }
 
-ExportIncompleteError::ExportIncompleteError(std::int64_t count)
-    : ProgramTerminatedError(
-          count == 1 ? "1 note could not be read and was left out of the export. The log names it."
-                     : std::to_string(count) +
-                           " notes could not be read and were left out of the export. The log "
-                           "names them."),
-      left_out(count) {}
+namespace {
+
+std::string incomplete_text(std::int64_t notes, std::int64_t notebooks) {
+  std::string text;
+  if (notes > 0) {
+    text = notes == 1 ? "1 note could not be read and was left out of the export."
+                      : std::to_string(notes) +
+                            " notes could not be read and were left out of the export.";
+  }
+  if (notebooks > 0) {
+    if (!text.empty()) text += " ";
+    text += notebooks == 1 ? "1 notebook could not be written and was left out of the export."
+                           : std::to_string(notebooks) +
+                                 " notebooks could not be written and were left out of the export.";
+  }
+  return text + (notes + notebooks == 1 ? " The log names it." : " The log names them.");
+}
+
+// The file of a notebook cannot be placed: its name or a directory on the way.
+class UnplacedNotebook : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The path of a file, or UnplacedNotebook for why there is none.
+template <typename Resolve>
+fs::path placed(Resolve resolve) {
+  try {
+    return resolve();
+  } catch (const ValueError& e) {
+    throw UnplacedNotebook(e.what());
+  } catch (const fs::filesystem_error& e) {
+    throw UnplacedNotebook(e.what());
+  }
+}
+
+}  // namespace
+
+ExportIncompleteError::ExportIncompleteError(std::int64_t count, std::int64_t notebooks)
+    : ProgramTerminatedError(incomplete_text(count, notebooks)),
+      left_out(count),
+      failed_notebooks(notebooks) {}
 
 NoteExporter::NoteExporter(const NoteExporterOptions& options)
     : storage(options.storage),
@@ -235,7 +278,9 @@ void NoteExporter::export_notebooks() {
 }
 
 void NoteExporter::raise_on_left_out_notes() const {
-  if (left_out_notes > 0) throw ExportIncompleteError(left_out_notes);
+  if (left_out_notes > 0 || failed_notebooks > 0) {
+    throw ExportIncompleteError(left_out_notes, failed_notebooks);
+  }
 }
 
 UnreadableNoteHandler NoteExporter::left_out_handler() {
@@ -245,10 +290,28 @@ UnreadableNoteHandler NoteExporter::left_out_handler() {
   };
 }
 
-void NoteExporter::_export_active() {
+std::vector<edam::Notebook> NoteExporter::all_notebooks(bool log_missing) {
   std::vector<edam::Notebook> notebooks;
   for (auto& notebook : storage.notebooks().iter_notebooks())
     notebooks.push_back(std::move(notebook));
+  // Notes whose notebook never arrived (or whose row a restored database
+  // lost) would be counted but never written: they get a notebook of their
+  // own, named after the guid they carry.
+  for (auto& guid : storage.notebooks().get_missing_notebook_guids()) {
+    if (log_missing) {
+      logger()->info("Notebook [{}] has no row in the database: its notes are exported as {}", guid,
+                     guid);
+    }
+    edam::Notebook notebook;
+    notebook.__set_guid(guid);
+    notebook.__set_name(std::move(guid));
+    notebooks.push_back(std::move(notebook));
+  }
+  return notebooks;
+}
+
+void NoteExporter::_export_active() {
+  const std::vector<edam::Notebook> notebooks = all_notebooks(true);
   if (!single_notes) notebook_files(&notebooks);
 
   ProgressBar progress(static_cast<std::int64_t>(notebooks.size()), get_progress_output());
@@ -294,27 +357,46 @@ void NoteExporter::_export_notes(const edam::Notebook& notebook) {
   if (notebook.__isset.stack && !notebook.stack.empty()) parent_dir.push_back(notebook.stack);
 
   PreviousCopies previous(notebook.name);
-  if (single_notes) {
-    parent_dir.push_back(notebook.name);
-    _output_single_notes(parent_dir, storage.notes().iter_notes(notebook.guid, left_out_handler(),
-                                                                previous.handler()));
-  } else {
-    const NotebookFiles::Place place = notebook_files().place(notebook);
-    _output_notebook(
-        place, storage.notes().iter_notes(notebook.guid, left_out_handler(), previous.handler()));
+  try {
+    if (single_notes) {
+      parent_dir.push_back(notebook.name);
+      _output_single_notes(parent_dir, storage.notes().iter_notes(notebook.guid, left_out_handler(),
+                                                                  previous.handler()));
+    } else {
+      NotebookFiles::Place place;
+      placed([&] {
+        place = notebook_files().place(notebook);
+        return fs::path();
+      });
+      _output_notebook(
+          place, storage.notes().iter_notes(notebook.guid, left_out_handler(), previous.handler()));
+    }
+  } catch (const UnplacedNotebook& e) {
+    // A name the file system refuses stops this notebook alone.
+    logger()->error("Notebook '{}' [{}] left out of the export: {}", notebook.name, notebook.guid,
+                    e.what());
+    ++failed_notebooks;
+    if (on_notebook_failed) on_notebook_failed(notebook, e);
+    return;
   }
   previous.report();
 }
 
 void NoteExporter::_export_trash() {
   PreviousCopies previous("Trash");
-  if (single_notes) {
-    _output_single_notes({"Trash"},
-                         storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
-  } else {
-    const NotebookFiles::Place place = notebook_files().trash();
-    _output_notebook(place,
-                     storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
+  try {
+    if (single_notes) {
+      _output_single_notes(
+          {"Trash"}, storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
+    } else {
+      const NotebookFiles::Place place = notebook_files().trash();
+      _output_notebook(place,
+                       storage.notes().iter_notes_trash(left_out_handler(), previous.handler()));
+    }
+  } catch (const UnplacedNotebook& e) {
+    logger()->error("The trash left out of the export: {}", e.what());
+    ++failed_notebooks;
+    return;
   }
   previous.report();
 }
@@ -324,9 +406,7 @@ NotebookFiles& NoteExporter::notebook_files(const std::vector<edam::Notebook>* n
     if (notebooks) {
       notebook_files_.emplace(*notebooks);
     } else {
-      std::vector<edam::Notebook> all;
-      for (auto& notebook : storage.notebooks().iter_notebooks()) all.push_back(notebook);
-      notebook_files_.emplace(all);
+      notebook_files_.emplace(all_notebooks());
     }
   }
   return *notebook_files_;
@@ -335,14 +415,15 @@ NotebookFiles& NoteExporter::notebook_files(const std::vector<edam::Notebook>* n
 void NoteExporter::_output_single_notes(const std::vector<std::string>& parent_dir,
                                         NoteSequence notes_source) {
   for (const auto& note : notes_source) {
-    const fs::path path = safe_paths.get_file(with(parent_dir, note.title + ".enex"));
-    _write_export_file(path, note, no_export_date);
+    const fs::path path =
+        placed([&] { return safe_paths.get_file(with(parent_dir, note.title + ".enex")); });
+    written_files.push_back(_write_export_file(path, note, no_export_date));
   }
 }
 
 void NoteExporter::_output_notebook(const NotebookFiles::Place& place, NoteSequence notes_source) {
-  const fs::path path = safe_paths.get_file(place.names, place.number);
-  _write_export_file(path, notes_source, no_export_date);
+  const fs::path path = placed([&] { return safe_paths.get_file(place.names, place.number); });
+  written_files.push_back(_write_export_file(path, notes_source, no_export_date));
 }
 
 }  // namespace tessarch

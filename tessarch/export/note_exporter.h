@@ -28,6 +28,17 @@
 // one. export_notebooks then ends with ExportIncompleteError giving their
 // number; a caller of _export_notes asks raise_on_left_out_notes at its end.
 //
+// Notes without notebook row: active notes whose notebook has no row in
+// `notebooks` are exported as a notebook of their own, named after the
+// notebook guid they carry (made safe as any name), without stack; an INFO
+// line names each such notebook.
+//
+// Unwritable notebooks: a notebook whose file cannot be placed (its name
+// cannot be made safe, a directory on the way cannot be made) is left out
+// alone: an ERROR line names it and the reason, `on_notebook_failed` is told,
+// and the export goes on with the next notebook; export_notebooks then ends
+// with ExportIncompleteError. Nothing of that notebook is written.
+//
 // Failures: any other failure while a file is written (a note that cannot be
 // formatted, a write error, a database error) ends the export there and
 // passes on unchanged; the files written before stay complete, the failing
@@ -43,6 +54,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,11 +76,21 @@ class NothingToExportError : public std::exception, public TracedFailure {
 };
 
 // The export wrote every note it could read but left out `left_out` notes
-// that could not be read (each named in the log). Never a success.
+// that could not be read and `failed_notebooks` notebooks whose file could not
+// be placed (each named in the log). Never a success.
 class ExportIncompleteError : public ProgramTerminatedError {
  public:
-  explicit ExportIncompleteError(std::int64_t left_out);
+  explicit ExportIncompleteError(std::int64_t left_out, std::int64_t failed_notebooks = 0);
   std::int64_t left_out;
+  std::int64_t failed_notebooks;
+};
+
+// One file the export wrote: its path and what it was when written, so that
+// a later export can tell whether it is still the file it wrote.
+struct ExportedFile {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
 };
 
 // The constructor's parameters; every one is meant to be given by name:
@@ -99,7 +121,7 @@ class NoteExporter {
   // In notebook mode a notebook without active notes still gets its file.
   void _export_notes(const evernote::edam::Notebook& notebook);
 
-  // ExportIncompleteError when notes have been left out so far.
+  // ExportIncompleteError when notes or notebooks have been left out so far.
   void raise_on_left_out_notes() const;
 
   void _export_active();
@@ -117,9 +139,18 @@ class NoteExporter {
   bool no_export_date;
   // Notes left out because they could not be read.
   std::int64_t left_out_notes = 0;
+  // Notebooks left out because their file could not be placed.
+  std::int64_t failed_notebooks = 0;
+  // Told of each such notebook and the reason, after its ERROR line.
+  std::function<void(const evernote::edam::Notebook&, const std::exception&)> on_notebook_failed;
+  // Every file written so far, in order.
+  std::vector<ExportedFile> written_files;
 
  private:
   UnreadableNoteHandler left_out_handler();
+  // Every notebook of the database, then one for each notebook guid that
+  // active notes name without a notebook row (named after that guid).
+  std::vector<evernote::edam::Notebook> all_notebooks(bool log_missing = false);
   // The file names of notebook mode, made at first need from every notebook
   // of the database (or from `notebooks`, that list).
   NotebookFiles& notebook_files(const std::vector<evernote::edam::Notebook>* notebooks = nullptr);
@@ -135,10 +166,10 @@ extern const char* const ENEX_TAIL;
 // Writes one ENEX file: the head, the root start tag (with the current UTC
 // time as `export-date` unless `no_export_date`), one `note` element per note
 // and the closing tag. The notes of a sequence are read while the file is
-// written.
-void _write_export_file(const std::filesystem::path& file_path,
-                        const evernote::edam::Note& note_source, bool no_export_date);
-void _write_export_file(const std::filesystem::path& file_path, NoteSequence& note_source,
-                        bool no_export_date);
+// written. Returns what was written.
+ExportedFile _write_export_file(const std::filesystem::path& file_path,
+                                const evernote::edam::Note& note_source, bool no_export_date);
+ExportedFile _write_export_file(const std::filesystem::path& file_path, NoteSequence& note_source,
+                                bool no_export_date);
 
 }  // namespace tessarch

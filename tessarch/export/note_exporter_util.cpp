@@ -88,7 +88,7 @@ fs::path SafePath::_get(const std::vector<std::string>& paths, bool is_dir, bool
     const fs::path path = parent / number_free_name(name, [&](const std::string& n) {
                             return taken_for_directory(parent / n);
                           });
-    if (!fs::exists(entry_status(path))) fs::create_directory(path);
+    if (!fs::exists(entry_status(path)) && fs::create_directory(path)) created_dirs.push_back(path);
     safe_paths.emplace(paths, path);
     dirs_by_folded_.emplace(folded, path);
     return path;

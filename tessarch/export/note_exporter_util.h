@@ -59,6 +59,9 @@ class SafePath {
   bool overwrite;
   // Raw directory names (as given, before any change) -> the directory made.
   std::map<std::vector<std::string>, std::filesystem::path> safe_paths;
+  // The directories below the base directory that this object created, in
+  // order of creation (the base directory itself is never listed).
+  std::vector<std::filesystem::path> created_dirs;
 
  private:
   std::filesystem::path _get(const std::vector<std::string>& paths, bool is_dir, bool overwrite,

@@ -514,6 +514,26 @@ std::int64_t NoteBookStorage::get_notebook_notes_count(const std::string& notebo
       [&](SQLite::Statement& stmt) { stmt.bind(1, notebook_guid); });
 }
 
+std::vector<std::string> NoteBookStorage::get_missing_notebook_guids() {
+  check_thread();
+  // NOT EXISTS rather than NOT IN: a notebook row without guid would make
+  // NOT IN match nothing.
+  std::string sql =
+      "select notebook_guid from notes where is_active=1 and notebook_guid is not null and not "
+      "exists (select 1 from notebooks b where b.guid=notes.notebook_guid)";
+  if (has_previous_copies(*db)) {
+    sql += " union select n.notebook_guid from " PREVIOUS_COPIES_IN_USE
+           " and p.is_active=1 and n.notebook_guid is not null and not exists (select 1 from "
+           "notebooks b where b.guid=n.notebook_guid)";
+  }
+  SQLite::Statement stmt(*db, sql);
+  std::vector<std::string> guids;
+  while (stmt.executeStep()) guids.push_back(stmt.getColumn(0).getString());
+  std::sort(guids.begin(), guids.end());
+  guids.erase(std::unique(guids.begin(), guids.end()), guids.end());
+  return guids;
+}
+
 void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
   check_thread();
   if (guids.empty()) return;

@@ -258,6 +258,11 @@ class NoteBookStorage : public SqliteStorage {
   NotebookSequence iter_notebooks();
   // Active notes of the notebook, previous copies included.
   std::int64_t get_notebook_notes_count(const std::string& notebook_guid);
+  // The notebook guids that active notes (previous copies included) name but
+  // that no notebook row holds (a notebook that never arrived, a database
+  // restored with a mismatched journal), in code-point order. Notes without
+  // any notebook guid are not listed.
+  std::vector<std::string> get_missing_notebook_guids();
   // The notebooks with every note row of theirs (scheduled or stored), all
   // in one transaction. The notes' stored copies are kept as their previous
   // copies, which no reader sees unless a note of that guid is scheduled

@@ -17,8 +17,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/utf8_text.h"
 #include "tessarch/core/config_defaults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +33,9 @@ namespace {
 
 constexpr int kWaitMs = 15000;
 const QString kConvertError = QStringLiteral("转换enex文件错误");
+// "# 笔记标题" in UTF-8, then 内 cut short to its first two bytes, and a line end.
+constexpr std::string_view kCutUtf8 =
+    "# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98\xE5\x86\n";
 
 void write_file(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
@@ -459,9 +464,40 @@ class ConverterTest : public QObject {
     QTest::newRow("GB18030")
         << QByteArray("# \xB1\xCA\xBC\xC7\xB1\xEA\xCC\xE2\r\n\x94\x39\xFC\x36")
         << QByteArray("# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98\n\xF0\x9F\x98\x80");
-    QTest::newRow("GB18030 cut short at the end: repaired as UTF-8")
+    // One GB18030 character and as many valid as invalid UTF-8 sequences:
+    // too little to tell, so UTF-8's own repair.
+    QTest::newRow("too short to tell: repaired as UTF-8")
         << QByteArray("\xB1\xCA\xB1") << fffd + "\xCA\xB1";
-    QTest::newRow("Latin-1: neither") << QByteArray("caf\xE9 au lait") << "caf" + fffd + " au lait";
+    // UTF-8 "# 笔记标题" and the first two bytes of 内: the whole reads as
+    // GB18030 too (cut_character_row_reads_as_gb18030), yet it is UTF-8.
+    QTest::newRow("UTF-8 with a character cut short")
+        << QByteArray(kCutUtf8.data(), static_cast<qsizetype>(kCutUtf8.size()))
+        << "# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98" + fffd + "\n";
+    QTest::newRow("pure UTF-8 that reads as GB18030 too: unchanged")
+        << QByteArray("\xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98")
+        << QByteArray("\xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98");
+    QTest::newRow("pure GBK")  // # 笔记标题, 内容
+        << QByteArray("# \xB1\xCA\xBC\xC7\xB1\xEA\xCC\xE2\r\n\xC4\xDA\xC8\xDD")
+        << QByteArray(
+               "# \xE7\xAC\x94\xE8\xAE\xB0\xE6\xA0\x87\xE9\xA2\x98\n"
+               "\xE5\x86\x85\xE5\xAE\xB9");
+    QTest::newRow("GBK with cp936's euro sign 0x80")  // 价格€
+        << QByteArray("\xBC\xDB\xB8\xF1\x80") << QByteArray("\xE4\xBB\xB7\xE6\xA0\xBC\xE2\x82\xAC");
+    QTest::newRow("GBK with a stray 0xFF")  // 笔记, 0xFF, 标题
+        << QByteArray("\xB1\xCA\xBC\xC7\xFF\xB1\xEA\xCC\xE2")
+        << "\xE7\xAC\x94\xE8\xAE\xB0" + fffd + "\xE6\xA0\x87\xE9\xA2\x98";
+    QTest::newRow("cp1252 keeps its letters") << QByteArray(
+                                                     "Cr\xE8me br\xFBl\xE9"
+                                                     "e")
+                                              << QByteArray(
+                                                     "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                                                     "e");
+    QTest::newRow("Latin-1 as cp1252")
+        << QByteArray("caf\xE9 au lait") << QByteArray("caf\xC3\xA9 au lait");
+  }
+  void cut_character_row_reads_as_gb18030() {
+    QVERIFY(zettlox::utf8::from_gb18030(kCutUtf8).has_value());
+    QVERIFY(!zettlox::utf8::is_valid(kCutUtf8));
   }
   void ensure_utf8_encoding_rewrites_readme_files() {
     QFETCH(QByteArray, input);

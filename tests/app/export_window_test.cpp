@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +49,37 @@ bool wait_until_idle(const ExportWindow& window) {
   // A job queues its lines before it is marked ended: deliver them.
   return QTest::qWaitFor([&] { return !window.has_running_jobs(); }, 20000) &&
          (QCoreApplication::sendPostedEvents(), true);
+}
+
+// Runs one job of a new window to its end and returns its lines.
+QStringList export_once(bool export_all,
+                        std::optional<std::vector<evernote::edam::Notebook>> ticked = {}) {
+  ExportWindow window(export_all, std::move(ticked));
+  window.run();
+  if (!wait_until_idle(window)) return {"timed out"};
+  return messages(window.textbox);
+}
+
+// How often each note title appears in the files written by the exports
+// (every ".enex" below the directory but those given).
+std::map<std::string, int> titles_below(const std::filesystem::path& dir,
+                                        const std::set<std::string>& not_ours) {
+  std::map<std::string, int> seen;
+  for (const auto& file : apptest::files_below(dir, ".enex")) {
+    if (not_ours.contains(file)) continue;
+    const std::string text = read_file(dir / file);
+    for (std::size_t at = text.find("<title>"); at != std::string::npos;
+         at = text.find("<title>", at + 1)) {
+      const std::size_t end = text.find("</title>", at);
+      ++seen[text.substr(at + 7, end - at - 7)];
+    }
+  }
+  return seen;
+}
+
+void sql(const std::filesystem::path& database, const std::string& statement) {
+  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+  db.exec(statement);
 }
 
 }  // namespace
@@ -118,6 +151,156 @@ class ExportWindowTest : public QObject {
     const auto files = apptest::files_below(home.output(), ".enex");
     QCOMPARE(files.size(), std::size_t{1});
     QVERIFY(files[0].find('/') == std::string::npos);  // no directory made from the name
+  }
+
+  // The export directory over weeks: a notebook renamed, one emptied, one
+  // expunged with its stack, a note moved between stacks. The export of all
+  // notebooks removes exactly the files earlier exports wrote and it did not
+  // write again (and the stack directory that emptied); the user's own files,
+  // the converter's output beside a file that stays, and a file of ours that
+  // the user changed stay. The export of a selection removes nothing.
+  void exportAllRemovesOnlyTheFilesItsEarlierExportsWrote() {
+    AppHome home;
+    apptest::make_database(
+        home.database(),
+        {notebook("nb-a", "Alpha", "Old"), notebook("nb-b", "Beta"), notebook("nb-c", "Gamma"),
+         notebook("nb-d", "Delta", "New"), notebook("nb-e", "Kept")},
+        {note("n1", "nb-a", "One"), note("n2", "nb-a", "Two"), note("n3", "nb-b", "Three"),
+         note("n4", "nb-c", "Four"), note("n5", "nb-d", "Five"), note("n6", "nb-e", "Six")},
+        {{"DB_VERSION", "5"}});
+    const auto out = home.output();
+    QCOMPARE(export_once(true).last(), QStringLiteral("导出全部完成"));
+    QCOMPARE(apptest::files_below(out, ".enex"),
+             (std::vector<std::string>{"Beta.enex", "Gamma.enex", "Kept.enex", "New/Delta.enex",
+                                       "Old/Alpha.enex"}));
+    // The user's own files, the converter's output of a file that stays, and
+    // a file of ours the user then edited.
+    const std::string own = "<en-export>mine</en-export>";
+    std::ofstream(out / "Mine.enex") << own;
+    std::filesystem::create_directories(out / "Old" / "Sub");
+    std::ofstream(out / "Old" / "Sub" / "Theirs.enex") << own;
+    std::ofstream(out / "notes.txt") << "list";
+    std::filesystem::create_directories(out / "New" / "Delta.markdown");
+    std::ofstream(out / "New" / "Delta.markdown" / "README.md") << "# Five";
+    std::ofstream(out / "Kept.enex", std::ios::app) << "\n<!-- edited -->";
+
+    // Renamed, emptied (its note moved away), expunged with its notes, a
+    // note moved from one stack to the other, and Kept's notes gone too.
+    sql(home.database(), "update notebooks set name='Beta 2' where guid='nb-b'");
+    sql(home.database(), "update notes set notebook_guid='nb-b' where guid='n4'");
+    sql(home.database(), "update notes set notebook_guid='nb-d' where guid='n2'");
+    sql(home.database(), "delete from notebooks where guid='nb-a'");
+    sql(home.database(), "delete from notes where guid='n1'");
+    sql(home.database(), "delete from notes where guid='n6'");
+
+    // A selection writes its file and removes nothing.
+    QCOMPARE(export_once(false, std::vector{notebook("nb-b", "Beta 2")}).last(),
+             QStringLiteral("导出全部完成"));
+    QCOMPARE(apptest::files_below(out, ".enex"),
+             (std::vector<std::string>{"Beta 2.enex", "Beta.enex", "Gamma.enex", "Kept.enex",
+                                       "Mine.enex", "New/Delta.enex", "Old/Alpha.enex",
+                                       "Old/Sub/Theirs.enex"}));
+
+    QCOMPARE(export_once(true), (QStringList{"开始导出所有笔记本, 笔记总数: 4", "导出全部完成"}));
+    QCOMPARE(apptest::files_below(out, ".enex"),
+             (std::vector<std::string>{"Beta 2.enex", "Kept.enex", "Mine.enex", "New/Delta.enex",
+                                       "Old/Sub/Theirs.enex"}));
+    QCOMPARE(read_file(out / "Mine.enex"), own);
+    QCOMPARE(read_file(out / "Old" / "Sub" / "Theirs.enex"), own);
+    QCOMPARE(read_file(out / "notes.txt"), std::string("list"));
+    QCOMPARE(read_file(out / "New" / "Delta.markdown" / "README.md"), std::string("# Five"));
+    QVERIFY(read_file(out / "Kept.enex").ends_with("<!-- edited -->"));
+    const std::map<std::string, int> once{{"Two", 1}, {"Three", 1}, {"Four", 1}, {"Five", 1}};
+    QCOMPARE(titles_below(out, {"Mine.enex", "Old/Sub/Theirs.enex", "Kept.enex"}), once);
+
+    const auto log = home.log_text();
+    for (const auto& gone : {out / "Beta.enex", out / "Gamma.enex", out / "Old" / "Alpha.enex"}) {
+      QVERIFY2(log.find("INFO:tessarch.export_record:Removed " + gone.string() + ":") !=
+                   std::string::npos,
+               log.c_str());
+    }
+    QVERIFY(log.find("Removed " + (out / "Kept.enex").string()) == std::string::npos);
+
+    // Once the user's files are gone from it, the stack directory that an
+    // export made goes too; nothing else changes.
+    std::filesystem::remove_all(out / "Old" / "Sub");
+    QCOMPARE(export_once(true).last(), QStringLiteral("导出全部完成"));
+    QVERIFY(!std::filesystem::exists(out / "Old"));
+    QCOMPARE(apptest::files_below(out, ".enex"),
+             (std::vector<std::string>{"Beta 2.enex", "Kept.enex", "Mine.enex", "New/Delta.enex"}));
+  }
+
+  // An export of all notebooks that fails removes nothing; what it wrote is
+  // recorded, so that the next one that succeeds cleans up.
+  void failedExportAllRemovesNothing() {
+    AppHome home;
+    make_library(home.database());
+    QCOMPARE(export_once(true).last(), QStringLiteral("导出全部完成"));
+    sql(home.database(), "update notebooks set name='Home 2' where guid='nb-home'");
+    sql(home.database(), "update notes set raw_note=x'00ff' where guid='n2'");
+    QCOMPARE(export_once(true).last(), QStringLiteral("系统错误"));
+    QCOMPARE(apptest::files_below(home.output(), ".enex"),
+             (std::vector<std::string>{"Home 2.enex", "Home.enex", "Office/Work.enex"}));
+    sql(home.database(), "delete from notes where guid='n2'");
+    QCOMPARE(export_once(true).last(), QStringLiteral("导出全部完成"));
+    QCOMPARE(apptest::files_below(home.output(), ".enex"),
+             (std::vector<std::string>{"Home 2.enex", "Office/Work.enex"}));
+  }
+
+  // Active notes whose notebook has no row: counted and written, into a
+  // file named after the notebook guid they carry.
+  void notesWithoutNotebookRowAreExported() {
+    AppHome home;
+    make_library(home.database());
+    sql(home.database(), "delete from notebooks where guid='nb-home'");
+    QCOMPARE(export_once(true), (QStringList{"开始导出所有笔记本, 笔记总数: 3", "导出全部完成"}));
+    QCOMPARE(apptest::files_below(home.output(), ".enex"),
+             (std::vector<std::string>{"Office/Work.enex", "nb-home.enex"}));
+    QCOMPARE(titles_below(home.output(), {}),
+             (std::map<std::string, int>{{"Plan", 1}, {"Budget", 1}, {"Recipes", 1}}));
+  }
+
+  // A stack name the file system refuses ("a." and 110 Chinese characters:
+  // more than 255 bytes after the last dot) fails its notebook alone; the
+  // lines name it, the others are written, and the job ends as a failure.
+  void nameTheFileSystemRefusesFailsItsNotebookAlone_data() {
+    QTest::addColumn<bool>("export_all");
+    QTest::newRow("all notebooks") << true;
+    QTest::newRow("ticked notebooks") << false;
+  }
+  void nameTheFileSystemRefusesFailsItsNotebookAlone() {
+    QFETCH(bool, export_all);
+    AppHome home;
+    std::string stack = "a.";
+    for (int i = 0; i < 110; ++i) stack += "\xE4\xB8\xAD";  // 中
+    apptest::make_database(
+        home.database(),
+        {notebook("nb-1", "First"), notebook("nb-2", "Bad", stack), notebook("nb-3", "Last")},
+        {note("n1", "nb-1", "A"), note("n2", "nb-2", "B"), note("n3", "nb-3", "C")},
+        {{"DB_VERSION", "5"}});
+    const auto shown = export_once(
+        export_all, std::vector{notebook("nb-1", "First"), notebook("nb-2", "Bad", stack),
+                                notebook("nb-3", "Last")});
+    if (export_all) {
+      QCOMPARE(shown, (QStringList{"开始导出所有笔记本, 笔记总数: 3", "开始导出笔记本[Bad]",
+                                   "系统错误", "系统错误"}));
+    } else {
+      QCOMPARE(shown, (QStringList{"开始导出指定笔记本", "开始导出笔记本[First]",
+                                   "该笔记本包含的笔记数量: 1", "导出笔记本[First]完成",
+                                   "开始导出笔记本[Bad]", "该笔记本包含的笔记数量: 1", "系统错误",
+                                   "开始导出笔记本[Last]", "该笔记本包含的笔记数量: 1",
+                                   "导出笔记本[Last]完成", "系统错误"}));
+    }
+    QCOMPARE(apptest::files_below(home.output(), ".enex"),
+             (std::vector<std::string>{"First.enex", "Last.enex"}));
+    const auto log = home.log_text();
+    QVERIFY2(
+        log.find("ERROR:tessarch.note_exporter:Notebook 'Bad' [nb-2] left out of the export: "
+                 "File name is too long but cannot be safely trimmed: a\n") != std::string::npos,
+        log.c_str());
+    QVERIFY2(log.find("ERROR:exporter:1 notebook could not be written and was left out of the "
+                      "export. The log names it.\n") != std::string::npos,
+             log.c_str());
   }
 
   void nothingTickedTouchesNothing() {

@@ -710,6 +710,88 @@ TEST_F(ExportTest, HostileNamesStayInsideTarget) {
                                             "Trash/.._...enex"));
 }
 
+// Active notes whose notebook has no row (one of them waiting for its new
+// copy) are written into a file named after the notebook guid they carry,
+// numbered apart from a notebook that bears that name; every note the count
+// gives is written once.
+TEST_F(ExportTest, NotesWithoutNotebookRowGetAFileOfTheirGuid) {
+  notebook("nb1", "Work");
+  notebook("nb2", "nb-lost");
+  note("n1", "Plan", "nb1");
+  note("n2", "Named", "nb2");
+  note("n3", "Lost one", "nb-lost");
+  const edam::Note waiting = note("n4", "Lost two", "nb-lost");
+  storage_->notes().add_notes_for_sync({waiting});
+  note("n5", "Gone", "nb-gone", /*active=*/false);
+  EXPECT_EQ(storage_->notebooks().get_missing_notebook_guids(),
+            std::vector<std::string>{"nb-lost"});
+  EXPECT_EQ(storage_->notes().get_notes_count(), 4);
+
+  testsupport::LogCapture log;
+  run(false, false, true, true);
+  EXPECT_THAT(files(), UnorderedElementsAre("Work.enex", "nb-lost.enex", "nb-lost (1).enex"));
+  // Names go in order of guid: "nb-lost" before "nb2".
+  const std::string lost = read_file(out_ / "nb-lost.enex");
+  EXPECT_NE(lost.find("<title>Lost one</title>"), std::string::npos);
+  EXPECT_NE(lost.find("<title>Lost two</title>"), std::string::npos);
+  EXPECT_EQ(lost.find("Named"), std::string::npos);
+  EXPECT_NE(read_file(out_ / "nb-lost (1).enex").find("<title>Named</title>"), std::string::npos);
+  EXPECT_TRUE(
+      log.contains("INFO:tessarch.note_exporter:Notebook [nb-lost] has no row in the "
+                   "database: its notes are exported as nb-lost"));
+
+  // One file per note: a directory of that name.
+  fs::remove_all(out_);
+  run(true, false);
+  EXPECT_THAT(files(), UnorderedElementsAre("Work/Plan.enex", "nb-lost/Named.enex",
+                                            "nb-lost/Lost one.enex", "nb-lost/Lost two.enex"));
+}
+
+// A stack name that cannot be made safe (a dot near its start, more than 255
+// bytes after it) leaves its notebook out alone, in both modes: named in an
+// ERROR line and to on_notebook_failed, the others written, and the export
+// ends with ExportIncompleteError.
+TEST_F(ExportTest, StackNameThatCannotBeMadeSafeFailsItsNotebookAlone) {
+  std::string stack = "a.";
+  for (int i = 0; i < 110; ++i) stack += "\xE4\xB8\xAD";
+  notebook("nb1", "First");
+  notebook("nb2", "Bad", stack);
+  notebook("nb3", "Last", "Fine");
+  note("n1", "A", "nb1");
+  note("n2", "B", "nb2");
+  note("n3", "C", "nb3");
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single);
+    fs::remove_all(out_);
+    testsupport::LogCapture log;
+    tessarch::RunContext context(false, true);
+    auto exp = exporter(single, false);
+    std::vector<std::string> told;
+    exp.on_notebook_failed = [&](const edam::Notebook& nb, const std::exception&) {
+      told.push_back(nb.guid);
+    };
+    try {
+      exp.export_notebooks();
+      ADD_FAILURE() << "no failure";
+    } catch (const tessarch::ExportIncompleteError& e) {
+      EXPECT_EQ(e.failed_notebooks, 1);
+      EXPECT_EQ(e.left_out, 0);
+      EXPECT_STREQ(e.what(),
+                   "1 notebook could not be written and was left out of the export. The log "
+                   "names it.");
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"nb2"});
+    if (single) {
+      EXPECT_THAT(files(), UnorderedElementsAre("First/A.enex", "Fine/Last/C.enex"));
+    } else {
+      EXPECT_THAT(files(), UnorderedElementsAre("First.enex", "Fine/Last.enex"));
+    }
+    EXPECT_TRUE(
+        log.contains("ERROR:tessarch.note_exporter:Notebook 'Bad' [nb2] left out of the "
+                     "export: File name is too long but cannot be safely trimmed: a"));
+  }
+}
+
 TEST_F(ExportTest, DebugLines) {
   notebook("nb1", "Work", "Office");
   notebook("nb2", "Empty");
