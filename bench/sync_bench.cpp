@@ -29,6 +29,14 @@
 //                             fdatasync) per stored note (target: at most
 //                             0.1) and the notes stored per second with the
 //                             slow syncs (target: at least 200).
+//   sync_bench chunks [NOTES] the chunk phase of a large account: NOTES notes
+//                             (default 50000) of the many-notes account. Prints
+//                             the mean time from a chunk's reply to the next
+//                             chunk request over the first and the last tenth
+//                             of the chunks (target: last at most 1.5 times
+//                             the first), and the disk syncs per stored note
+//                             of the whole run, chunk phase included (target:
+//                             at most 0.05).
 //
 //   sync_bench cpu [NOTES]    the CPU per stored note: NOTES small notes (default
 //                             10000; a title and about 1 KB of ENML text, no
@@ -66,6 +74,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <utility>
@@ -217,7 +226,8 @@ struct SyncFigures {
   bool peak_reset = false;
 };
 
-SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path& db) {
+SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path& db,
+                     const std::function<void(tessarch::NoteSynchronizer&)>& prepare = {}) {
   tessarch::set_service_host_override(service.host);
   tessarch::set_extra_ca_file(service.ca_file);
   bench::make_sync_database(db, service.token, service.username);
@@ -229,6 +239,7 @@ SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path&
   client.verify_token();
   client.user();
   tessarch::NoteSynchronizer sync(client, storage, kWorkers, kBudgetMiB);
+  if (prepare) prepare(sync);
   figures.peak_reset = reset_peak();
   figures.resident_before = status_bytes("VmRSS");
   std::atomic<bool> done{false};
@@ -557,6 +568,95 @@ int cpu_per_note(int n) {
   return 0;
 }
 
+// ---- the chunk phase -----------------------------------------------------------------
+
+// Times, on the sync thread, the gap from each chunk's reply to the next
+// chunk request: the reply's last piece is seen through a reply scope of
+// this thread, and the request follows right after the progress display
+// (flushed once per applied chunk). The display's line end closes the phase.
+class ChunkGaps : public std::streambuf {
+ public:
+  std::vector<double> gaps;  // seconds, one per chunk
+  Clock::time_point last_piece;
+  bool replied = false, closed = false;
+  std::uint64_t syncs_at_close = 0;
+  const testsupport::SlowSyncVfs* vfs = nullptr;
+
+ protected:
+  int overflow(int c) override {
+    if (c == '\n' && !closed) {
+      closed = true;
+      syncs_at_close = vfs->syncs();
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) overflow(s[i]);
+    return n;
+  }
+  int sync() override {
+    // The first render follows the update count's reply, not a chunk's.
+    if (replied && !closed && !first_) gaps.push_back(seconds(Clock::now() - last_piece));
+    first_ = false;
+    replied = false;
+    return 0;
+  }
+
+ private:
+  bool first_ = true;
+};
+
+int chunks(int n) {
+  ServiceProcess service(
+      [n](testsupport::FakeService& s) { bench::fill_sync_account(s.account(), n); });
+  tessarch::http_global_init();
+  testsupport::TempDir dir;
+  const auto db = dir / "evernote.db";
+  testsupport::SlowSyncVfs vfs;
+  ChunkGaps gaps;
+  gaps.vfs = &vfs;
+  std::uint64_t syncs_at_start = 0;
+  {
+    tessarch::ReplyLimitScope pieces(SIZE_MAX, [&gaps](std::size_t) {
+      gaps.last_piece = Clock::now();
+      gaps.replied = true;
+    });
+    run_sync(service, db, [&](tessarch::NoteSynchronizer& sync) {
+      sync.progress_output = [&gaps] { return std::make_unique<std::ostream>(&gaps); };
+      syncs_at_start = vfs.syncs();
+    });
+  }
+  const std::uint64_t syncs = vfs.syncs() - syncs_at_start;
+  SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+  const std::int64_t stored =
+      conn.execAndGet("select count(*) from notes where raw_note is not null").getInt64();
+  const std::size_t tenth = std::max<std::size_t>(gaps.gaps.size() / 10, 1);
+  if (stored != n || gaps.gaps.empty()) {
+    std::fprintf(stderr, "stored %lld notes of %d, %zu chunks timed\n",
+                 static_cast<long long>(stored), n, gaps.gaps.size());
+    return 1;
+  }
+  auto mean_ms = [&](std::size_t from) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + tenth; ++i) sum += gaps.gaps[i];
+    return 1000 * sum / static_cast<double>(tenth);
+  };
+  const double first = mean_ms(0), last = mean_ms(gaps.gaps.size() - tenth);
+  std::printf("notes: %d, chunks: %zu\n", n, gaps.gaps.size());
+  std::printf(
+      "chunk reply to next request: first tenth %.1f ms, last tenth %.1f ms, "
+      "last / first %.2f (target: at most 1.5)\n",
+      first, last, last / first);
+  std::printf(
+      "disk syncs: %llu in the chunk phase, %llu in the whole run; per stored note "
+      "%.4f and %.4f (target for the whole run: at most 0.05)\n",
+      static_cast<unsigned long long>(gaps.syncs_at_close - syncs_at_start),
+      static_cast<unsigned long long>(syncs),
+      static_cast<double>(gaps.syncs_at_close - syncs_at_start) / n,
+      static_cast<double>(syncs) / n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,6 +667,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     return cpu_per_note(n);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "chunks") == 0) {
+    const int n = argc > 2 ? std::atoi(argv[2]) : 50000;
+    if (n < 1) {
+      std::fprintf(stderr, "usage: sync_bench chunks [NOTES]\n");
+      return 2;
+    }
+    return chunks(n);
   }
   if (argc > 1 && std::strcmp(argv[1], "disk") == 0) {
     const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
@@ -589,7 +697,7 @@ int main(int argc, char** argv) {
   if (n < 1) {
     std::fprintf(stderr,
                  "usage: sync_bench [NOTES] | sync_bench large [SCALE] | sync_bench disk [NOTES] "
-                 "[SYNC_MS]\n");
+                 "[SYNC_MS] | sync_bench chunks [NOTES]\n");
     return 2;
   }
   return many_notes(n);

@@ -338,10 +338,81 @@ class NoteStorage : public SqliteStorage {
 };
 
 // When a group of stored notes is committed: once it holds `notes` notes or
-// is `age` old, whichever comes first.
+// is `age` old, whichever comes first. A WriteGroup counts its items as
+// notes.
 struct NoteGroupLimits {
   std::size_t notes = 100;
   std::chrono::milliseconds age{250};
+};
+
+// One transaction held open across storage operations, so that many writes
+// share one transaction, and so one sync of the disk. Every storage operation
+// called while a group is open joins its transaction (it begins none of its
+// own and commits nothing), so a kill before the group's commit leaves none
+// of the group's writes, and every group committed before stays whole. The
+// group is committed once it holds `limits.notes` items or is `limits.age`
+// old, whichever comes first.
+//
+// Failures: a failure of a write of the group rolls the whole open group
+// back and passes on unchanged. The destructor commits the open group, so
+// that the writes made before a failure elsewhere (a service call, a stop)
+// stay; a failure of that commit rolls the group back and is not reported.
+// Call commit() at the normal end to see it. Every call is made on the
+// connection's thread. Opened while the connection has a transaction open
+// already, the group joins that one and leaves it to its owner.
+class WriteGroup {
+ public:
+  explicit WriteGroup(const SqliteStorage& storage, NoteGroupLimits limits = {});
+  ~WriteGroup();
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+
+  // Runs `write` inside the open group, opening one when none is open, and
+  // counts `items` into it; then commits the group when it is full or due.
+  // A failure of `write` rolls the whole open group back and passes on.
+  void add(std::size_t items, const std::function<void()>& write);
+  // Opens a group when none is open.
+  void open();
+  // Counts `items` into the open group; true when it is now full or due.
+  bool count(std::size_t items);
+  // Commits the open group; nothing when none is open. A failed commit rolls
+  // the group back and passes on.
+  void commit();
+  // Ends the open group without its writes.
+  void roll_back();
+  bool is_open() const { return open_; }
+  // The latest time at which the open group is to be committed; none while
+  // no group is open.
+  std::optional<std::chrono::steady_clock::time_point> due() const;
+  // The items counted into the open group.
+  std::size_t size() const { return items_; }
+
+ private:
+  SqliteStorage storage_;
+  const NoteGroupLimits limits_;
+  bool open_ = false;
+  bool began_ = false;  // the group began the transaction (did not join one)
+  std::chrono::steady_clock::time_point opened_;
+  std::size_t items_ = 0;
+};
+
+// Lets the connection's page cache grow to `kib` KiB while the scope lives
+// (SQLite's default is 2 MiB), then gives it back the size it had. A group
+// that writes many rows keyed by guid changes index pages all over the
+// table: in a cache that holds them, each page is written to the journal
+// once per group rather than spilled to the file (with a sync of the
+// journal) and read back. Only this connection's memory changes, never the
+// file.
+class PageCacheScope {
+ public:
+  PageCacheScope(const SqliteStorage& storage, std::int64_t kib);
+  ~PageCacheScope();
+  PageCacheScope(const PageCacheScope&) = delete;
+  PageCacheScope& operator=(const PageCacheScope&) = delete;
+
+ private:
+  SqliteStorage storage_;
+  std::int64_t previous_ = 0;  // as `PRAGMA cache_size` gives it
 };
 
 // Stores downloaded notes in groups: one transaction, and so one sync of the

@@ -37,6 +37,17 @@ std::int64_t parse_usn(const std::string& text) {
   return value;
 }
 
+// The page cache of the chunk phases: the index pages that a group of
+// chunks changes (guids land all over the notes' indexes) stay in memory
+// until its commit. Enough for the metadata of about 100,000 notes.
+constexpr std::int64_t kChunkPhaseCacheKiB = 32 * 1024;
+
+// What a chunk counts in its group: its entries, at least one.
+std::size_t chunk_entries(const evernote::edam::SyncChunk& chunk) {
+  return 1 + chunk.expungedNotebooks.size() + chunk.expungedNotes.size() +
+         chunk.expungedLinkedNotebooks.size() + chunk.notebooks.size() + chunk.notes.size();
+}
+
 }  // namespace
 
 WrongAuthUserError::WrongAuthUserError(std::string local_user_, std::string remote_user_)
@@ -169,18 +180,26 @@ void NoteSynchronizer::_sync_chunks() {
     return;
   }
 
-  // The display is closed by its destructor when a failure leaves the loop.
+  // The display is closed by its destructor when a failure leaves the loop,
+  // after the group has committed the chunks applied before it.
   ProgressBar bar(remote_usn - current_usn, progress_output());
+  PageCacheScope cache(storage, kChunkPhaseCacheKiB);
+  WriteGroup group(storage, chunk_group_limits);
   std::int64_t last_usn = current_usn;
   for (const evernote::edam::SyncChunk& chunk :
        note_client.iter_sync_chunks(static_cast<std::int32_t>(current_usn))) {
-    _process_chunk(chunk);
-    // A chunk without chunkHighUSN holds nothing and names no position.
+    // The chunk and its USN in the same group. A chunk without chunkHighUSN
+    // holds nothing and names no position.
+    group.add(chunk_entries(chunk), [&] {
+      _process_chunk(chunk);
+      if (chunk.__isset.chunkHighUSN)
+        storage.config().set_config_value("USN", std::to_string(chunk.chunkHighUSN));
+    });
     if (!chunk.__isset.chunkHighUSN) continue;
-    storage.config().set_config_value("USN", std::to_string(chunk.chunkHighUSN));
     bar.update(chunk.chunkHighUSN - last_usn);
     last_usn = chunk.chunkHighUSN;
   }
+  group.commit();
   bar.close();
 }
 
@@ -196,6 +215,8 @@ void NoteSynchronizer::_sync_linked_notebook(const evernote::edam::LinkedNoteboo
         current_usn, l_notebook.shareName, l_notebook.guid, update_count);
     storage.notebooks().set_linked_notebook_usn(l_notebook.guid, 0);
   };
+  PageCacheScope cache(storage, kChunkPhaseCacheKiB);
+  WriteGroup group(storage, chunk_group_limits);
   for (evernote::edam::SyncChunk chunk : note_client.iter_linked_notebook_sync_chunks(
            l_notebook, static_cast<std::int32_t>(current_usn), from_start)) {
     if (chunk.__isset.notebooks) {
@@ -206,13 +227,21 @@ void NoteSynchronizer::_sync_linked_notebook(const evernote::edam::LinkedNoteboo
           notebook.stack.clear();
           notebook.__isset.stack = false;
         }
-        storage.notebooks().add_linked_notebook(l_notebook, notebook);
       }
     }
-    _process_chunk(chunk);
-    if (!chunk.__isset.chunkHighUSN) continue;
-    storage.notebooks().set_linked_notebook_usn(l_notebook.guid, chunk.chunkHighUSN);
+    // The links (whose usn they set back to 0), the chunk and the notebook's
+    // usn in the same group.
+    group.add(chunk_entries(chunk), [&] {
+      if (chunk.__isset.notebooks) {
+        for (const auto& notebook : chunk.notebooks)
+          storage.notebooks().add_linked_notebook(l_notebook, notebook);
+      }
+      _process_chunk(chunk);
+      if (chunk.__isset.chunkHighUSN)
+        storage.notebooks().set_linked_notebook_usn(l_notebook.guid, chunk.chunkHighUSN);
+    });
   }
+  group.commit();
 }
 
 void NoteSynchronizer::_process_chunk(const evernote::edam::SyncChunk& chunk) {

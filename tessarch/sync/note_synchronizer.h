@@ -13,6 +13,15 @@
 // when the step is left. The pool threads share with the sync thread only the
 // worker's stop flag, the download budget and the futures of their tasks.
 //
+// The chunk phases apply the chunks in groups (a WriteGroup of up to 2000
+// entries or 1 s): each chunk's expunges, notebooks, scheduled notes and its
+// recorded USN (the account's, or the linked notebook's) are written into the
+// open group, and the group's chunks become applied together at its commit.
+// The recorded USN so never names a chunk whose rows are not stored; a kill
+// loses at most the open group, whose chunks the next run reads again. A
+// failure while a chunk is written rolls the open group back; a failure of a
+// service call between chunks commits it.
+//
 // Ownership: the client and the storage are the caller's and must outlive the
 // synchroniser. One synchroniser serves one run: its counters are never reset
 // and its download worker stays stopped after an aborted download.
@@ -40,6 +49,7 @@
 // loses at most that open group, whose notes stay scheduled.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -173,6 +183,9 @@ class NoteSynchronizer {
   // Where the progress displays write, asked each time one opens;
   // get_progress_output() unless replaced.
   std::function<std::unique_ptr<std::ostream>()> progress_output;
+  // When a group of applied chunks is committed (entries of the chunks:
+  // notes, notebooks and expunged guids, at least one per chunk).
+  NoteGroupLimits chunk_group_limits{2000, std::chrono::seconds(1)};
 
  private:
   // Scheduled notes that the service no longer had when they were

@@ -151,34 +151,47 @@ TEST_F(SyncRunTest, NotesLeftWithoutBodyByAnInterruptedRunAreDownloaded) {
   EXPECT_EQ(scheduled_count(db), 0);
 }
 
-TEST_F(SyncRunTest, UsnIsRecordedAfterEachChunkAndTheDisplayFollowsIt) {
+TEST_F(SyncRunTest, UsnIsRecordedWithEachGroupOfChunksAndTheDisplayFollowsEachChunk) {
   auto nb = account.add_notebook("Work");                                        // usn 1
   for (int i = 2; i <= 180; ++i) account.add_note(nb, "n" + std::to_string(i));  // 2..180
   ASSERT_EQ(account.update_count(), 180);
 
-  auto db = make_database();
-  tessarch::SqliteStorage storage(db);
-  storage.config().set_config_value("USN", "100");
-  auto client = make_client(50);
-  std::vector<std::string> usn_at_request;
-  service.on_call([&](const std::string& name) {
-    if (name == "getFilteredSyncChunk") usn_at_request.push_back(config_value(db, "USN"));
-  });
-  auto sync = make_synchronizer(*client, storage);
-  testsupport::LogCapture log(spdlog::level::info);
-  sync->sync();
-  service.on_call(nullptr);
+  // What another connection reads as the USN at each chunk request: the
+  // chunks of a group are recorded at its commit, never before their rows.
+  struct Case {
+    tessarch::NoteGroupLimits limits;
+    std::vector<std::string> usn_at_request;
+  };
+  for (const Case& c : {Case{{1, std::chrono::hours(1)}, {"100", "150"}}, Case{{}, {"100", "100"}},
+                        Case{{1000, std::chrono::milliseconds(0)}, {"100", "150"}}}) {
+    SCOPED_TRACE(c.limits.notes);
+    auto db = make_database("usn" + std::to_string(c.limits.notes) + "_" +
+                            std::to_string(c.limits.age.count()) + ".db");
+    tessarch::SqliteStorage storage(db);
+    storage.config().set_config_value("USN", "100");
+    auto client = make_client(50);
+    std::vector<std::string> usn_at_request;
+    service.on_call([&](const std::string& name) {
+      if (name == "getFilteredSyncChunk") usn_at_request.push_back(config_value(db, "USN"));
+    });
+    auto sync = make_synchronizer(*client, storage);
+    sync->chunk_group_limits = c.limits;
+    progress.clear();
+    testsupport::LogCapture log(spdlog::level::info);
+    sync->sync();
+    service.on_call(nullptr);
 
-  EXPECT_THAT(usn_at_request, ElementsAre("100", "150"));
-  EXPECT_EQ(config_value(db, "USN"), "180");
-  auto marks = progress.positions();
-  ASSERT_GE(marks.size(), 3u);
-  EXPECT_EQ(marks[0], "0/80");
-  EXPECT_EQ(marks[1], "50/80");
-  EXPECT_EQ(marks[2], "80/80");
-  // Notes 101..180 were in the chunks; the earlier ones were not.
-  EXPECT_TRUE(log.contains(kLog + "80 note(s) to download..."));
-  EXPECT_EQ(stored_count(db), 80);
+    EXPECT_EQ(usn_at_request, c.usn_at_request);
+    EXPECT_EQ(config_value(db, "USN"), "180");
+    auto marks = progress.positions();
+    ASSERT_GE(marks.size(), 3u);
+    EXPECT_EQ(marks[0], "0/80");
+    EXPECT_EQ(marks[1], "50/80");
+    EXPECT_EQ(marks[2], "80/80");
+    // Notes 101..180 were in the chunks; the earlier ones were not.
+    EXPECT_TRUE(log.contains(kLog + "80 note(s) to download..."));
+    EXPECT_EQ(stored_count(db), 80);
+  }
 }
 
 TEST_F(SyncRunTest, NotebooksAreCountedPerChunkAndNotesOnlyWhenDownloaded) {

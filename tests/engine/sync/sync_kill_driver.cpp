@@ -1,11 +1,12 @@
 // One sync run in a process of its own, for tests that kill it part-way:
 //
-//   sync_kill_driver DB HOST CA_FILE TOKEN SYNC_DELAY_US
+//   sync_kill_driver DB HOST CA_FILE TOKEN SYNC_DELAY_US [CHUNK_SIZE GROUP_ENTRIES]
 //
 // Syncs the database at DB from the service at HOST (trusting CA_FILE) with
 // TOKEN, 3 download threads, every sync of the disk slowed by SYNC_DELAY_US
-// microseconds. The note database's DEBUG lines go to standard output as
-// they are written, one per line and unbuffered, so that the test knows which
+// microseconds, chunks of CHUNK_SIZE entries (default 200) committed in
+// groups of GROUP_ENTRIES entries (default: the synchroniser's). The note database's DEBUG lines go
+// to standard output as they are written, one per line and unbuffered, so that the test knows which
 // notes are written into the open group ("Adding/updating note ...") and
 // which are committed ("Added note [...]"). Exit code 0 when the sync
 // completes, 1 when it fails.
@@ -50,8 +51,10 @@ class StorageLines : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: sync_kill_driver DB HOST CA_FILE TOKEN SYNC_DELAY_US\n");
+  if (argc != 6 && argc != 8) {
+    std::fprintf(stderr,
+                 "usage: sync_kill_driver DB HOST CA_FILE TOKEN SYNC_DELAY_US [CHUNK_SIZE "
+                 "GROUP_ENTRIES]\n");
     return 2;
   }
   try {
@@ -63,9 +66,13 @@ int main(int argc, char** argv) {
     tessarch::logging::set_level(spdlog::level::debug);
 
     tessarch::SqliteStorage storage{std::filesystem::path(argv[1])};
-    tessarch::EvernoteClientSync client("china", argv[4], 3, 200);
+    tessarch::EvernoteClientSync client("china", argv[4], 3, argc == 8 ? std::atoi(argv[6]) : 200);
     client.user();
     tessarch::NoteSynchronizer sync(client, storage, 3, 256);
+    if (argc == 8) {
+      sync.chunk_group_limits.notes = static_cast<std::size_t>(std::atoll(argv[7]));
+      sync.chunk_group_limits.age = std::chrono::hours(1);
+    }
     sync.progress_output = [] { return std::make_unique<std::ostringstream>(); };
     sync.sync();
   } catch (const std::exception& e) {

@@ -108,6 +108,43 @@ TEST_F(SyncResumeTest, ADatabaseFailureAfterKStoredNotesIsRepairedByTheNextRun) 
   }
 }
 
+TEST_F(SyncResumeTest, ADatabaseFailureInAGroupOfChunksRollsBackOnlyThatGroup) {
+  auto expected = read_contents(reference("reference.db"));
+  // Chunks of 4 entries, committed in groups of about three chunks.
+  for (int k : {0, 5, 13}) {
+    SCOPED_TRACE(k);
+    auto db = make_database("chunks" + std::to_string(k) + ".db");
+    {
+      // The (k+1)-th scheduled row fails to be written.
+      SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+      conn.exec(
+          "CREATE TRIGGER fail_schedule BEFORE INSERT ON notes WHEN NEW.raw_note IS NULL AND "
+          "(SELECT count(*) FROM notes) >= " +
+          std::to_string(k) + " BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    }
+    {
+      tessarch::SqliteStorage storage(db);
+      auto client = make_client(4);
+      auto sync = make_synchronizer(*client, storage, 3);
+      sync->chunk_group_limits = {12, std::chrono::hours(1)};
+      testsupport::LogCapture quiet(spdlog::level::off);
+      EXPECT_THROW(sync->sync(), SQLite::Exception);
+    }
+    // The groups before the failing one are kept whole, with their USN; of
+    // the failing group nothing is.
+    const std::int64_t rows = scheduled_count(db) + stored_count(db);
+    EXPECT_LE(rows, k);
+    EXPECT_EQ(stored_count(db), 0);
+    const std::string usn = config_value(db, "USN");
+    EXPECT_EQ(usn == "0", rows == 0) << usn;
+    SQLite::Database(db.string(), SQLite::OPEN_READWRITE).exec("DROP TRIGGER fail_schedule");
+
+    resume(db);
+    EXPECT_EQ(read_contents(db), expected);
+    EXPECT_EQ(config_value(db, "USN"), std::to_string(account.update_count()));
+  }
+}
+
 TEST_F(SyncResumeTest, AServiceFailureAtAnyPointIsRepairedByTheNextRun) {
   auto expected = read_contents(reference("reference.db"));
   struct Case {
@@ -147,10 +184,13 @@ struct KilledRun {
 
 // Runs sync_kill_driver on `db` and kills it with SIGKILL once `after` has
 // passed or, with `open_group_at` above 0, as soon as it reports that many
-// notes written into its open group, whichever comes first.
+// notes written into its open group, or with `scheduled_at` above 0, that
+// many notes scheduled from chunks, whichever comes first. `chunks` are the
+// driver's chunk size and entries per group of chunks (both 0: its own).
 KilledRun run_and_kill(const fs::path& db, const testsupport::FakeService& service,
                        const std::string& token, std::chrono::microseconds after,
-                       std::size_t open_group_at, int sync_delay_us) {
+                       std::size_t open_group_at, int sync_delay_us,
+                       std::pair<int, int> chunks = {0, 0}, std::size_t scheduled_at = 0) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   posix_spawn_file_actions_t actions;
@@ -161,13 +201,16 @@ KilledRun run_and_kill(const fs::path& db, const testsupport::FakeService& servi
   const std::string host = service.host();
   const std::string ca = service.ca_file().string();
   const std::string path = db.string();
-  std::vector<char*> argv{const_cast<char*>(SYNC_KILL_DRIVER),
-                          const_cast<char*>(path.c_str()),
-                          const_cast<char*>(host.c_str()),
-                          const_cast<char*>(ca.c_str()),
-                          const_cast<char*>(token.c_str()),
-                          const_cast<char*>(delay.c_str()),
-                          nullptr};
+  std::vector<char*> argv{const_cast<char*>(SYNC_KILL_DRIVER), const_cast<char*>(path.c_str()),
+                          const_cast<char*>(host.c_str()),     const_cast<char*>(ca.c_str()),
+                          const_cast<char*>(token.c_str()),    const_cast<char*>(delay.c_str())};
+  const std::string chunk_size = std::to_string(chunks.first);
+  const std::string group_entries = std::to_string(chunks.second);
+  if (chunks.first > 0) {
+    argv.push_back(const_cast<char*>(chunk_size.c_str()));
+    argv.push_back(const_cast<char*>(group_entries.c_str()));
+  }
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, SYNC_KILL_DRIVER, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -177,11 +220,13 @@ KilledRun run_and_kill(const fs::path& db, const testsupport::FakeService& servi
   static const std::regex written("^Adding/updating note '[^']*' \\[([^\\]]+)\\]");
   static const std::regex stored("^Added note \\[([^\\]]+)\\]$");
   KilledRun run;
+  std::size_t scheduled = 0;
   const auto deadline = Clock::now() + after;
   std::string pending;
   bool open = true;
   while (open && Clock::now() < deadline &&
-         (open_group_at == 0 || run.open_group.size() < open_group_at)) {
+         (open_group_at == 0 || run.open_group.size() < open_group_at) &&
+         (scheduled_at == 0 || scheduled < scheduled_at)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd fd{out[0], POLLIN, 0};
@@ -197,7 +242,9 @@ KilledRun run_and_kill(const fs::path& db, const testsupport::FakeService& servi
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       std::smatch m;
-      if (std::regex_search(line, m, written)) {
+      if (line.starts_with("Scheduling note for sync ")) {
+        ++scheduled;
+      } else if (std::regex_search(line, m, written)) {
         run.open_group.insert(m[1]);
       } else if (std::regex_match(line, m, stored)) {
         run.open_group.erase(m[1]);
@@ -318,6 +365,46 @@ TEST_F(SyncResumeTest, AKilledDownloadLosesAtMostItsOpenGroupAndTheNextRunComple
   // Groups of several notes were really open when the run was killed.
   EXPECT_GE(groups_lost, 1);
   RecordProperty("groups_lost_at_a_kill", groups_lost);
+}
+
+TEST_F(SyncResumeTest, AKillDuringTheChunksNeverLeavesTheUsnAheadOfTheStoredRows) {
+  // Many small chunks, committed a few at a time: kills land inside open
+  // groups of chunks and between them.
+  auto notebook = account.add_notebook("Letters");
+  std::map<std::string, std::int64_t> usn_of;  // title -> the note's usn
+  for (int i = 0; i < 150; ++i) {
+    const std::string title = "letter " + std::to_string(i);
+    account.add_note(notebook, title);
+    usn_of[title] = account.update_count();
+  }
+  const auto expected = read_contents(reference("expected.db"));
+  constexpr int kChunkSize = 7;
+  constexpr int kGroupEntries = 30;  // about four chunks
+
+  std::mt19937 random(37);
+  std::uniform_int_distribution<std::size_t> scheduled_at(1, 150);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path db = make_database("chunks" + std::to_string(round) + ".db");
+    const KilledRun run = run_and_kill(db, service, token, std::chrono::seconds(60), 0, 2000,
+                                       {kChunkSize, kGroupEntries}, scheduled_at(random));
+    ASSERT_FALSE(run.ended);
+    {
+      SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(conn.execAndGet("pragma integrity_check").getString(), "ok");
+    }
+    // Every note up to the recorded USN has its row.
+    const std::int64_t usn = std::stoll(config_value(db, "USN"));
+    std::set<std::string> titles;
+    for (const auto& row : read_contents(db).notes) titles.insert(row.title);
+    for (const auto& [title, note_usn] : usn_of) {
+      if (note_usn <= usn) {
+        EXPECT_TRUE(titles.count(title)) << title << " at USN " << usn;
+      }
+    }
+    resume(db);
+    EXPECT_EQ(read_contents(db), expected);
+  }
 }
 
 }  // namespace
