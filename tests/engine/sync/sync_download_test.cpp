@@ -227,9 +227,11 @@ TEST_F(SyncDownloadTest, ARateLimitInOneDownloadAbortsTheStepAfterEveryTaskHasEn
   EXPECT_EQ(count_prefix(log, "INFO:" + kName + ":Updated or added"), 0u);
 
   // The notes stored before the failure stay; the rest wait for the next run.
+  // Downloads served beside the failing one may complete before it and are
+  // stored too: every stored note is one of the served calls.
   const auto stored = stored_count(db);
   EXPECT_GE(stored, 1);
-  EXPECT_LE(stored, 6);
+  EXPECT_LE(stored, static_cast<std::int64_t>(calls_at_return) - 1);
   EXPECT_EQ(stored + scheduled_count(db), 40);
 
   // A new synchroniser fetches only what is missing.
