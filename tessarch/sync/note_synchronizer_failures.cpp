@@ -100,4 +100,21 @@ void NoteFailures::raise_if_any() const {
   if (count_ > 0) throw NotesNotDownloadedError(count_, first_);
 }
 
+void NoteFailures::raise_for(std::size_t not_stored) const {
+  throw NotesNotDownloadedError(not_stored, first_);
+}
+
+std::vector<std::size_t> spread_order(std::size_t count) {
+  unsigned bits = 0;
+  while (bits < 63 && (std::size_t{1} << bits) < count) ++bits;
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (std::size_t i = 0; order.size() < count; ++i) {
+    std::size_t reversed = 0;
+    for (unsigned b = 0; b < bits; ++b) reversed |= ((i >> b) & 1u) << (bits - 1 - b);
+    if (reversed < count) order.push_back(reversed);
+  }
+  return order;
+}
+
 }  // namespace tessarch

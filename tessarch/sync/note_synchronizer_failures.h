@@ -26,6 +26,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tessarch/core/stack_trace.h"
 
@@ -60,9 +61,21 @@ class NotesNotDownloadedError : public std::runtime_error, public TracedFailure 
 };
 
 // Notes in a row that may fail on their own, without one stored between
-// them, before the run ends with the last one's failure: a service that
-// refuses every note the same way costs this many requests, not one per note.
+// them, before the download ends (NotesNotDownloadedError counting every note
+// not stored): a service that refuses every note the same way costs this many
+// requests, not one per note.
 inline constexpr std::size_t kNoteFailureStreakBound = 20;
+
+// The order in which a download step takes its `count` notes, as positions
+// in their list (which is in guid order): the bit-reversed order of the
+// positions, which halves the gaps between the places it has taken at every
+// step (0, 1/2, 1/4, 3/4, 1/8, ...). Notes that fail together (the notes of
+// a share the user may list but not read) sit at one place of the list, or
+// are spread over it; either way notes of other places come between them, so
+// a streak of failures means that notes from all over the list failed, and a
+// block of refused notes, however long and wherever it sits, never hides the
+// notes behind it.
+std::vector<std::size_t> spread_order(std::size_t count);
 
 // The notes of a download step that failed on their own. Sync thread only.
 class NoteFailures {
@@ -74,16 +87,24 @@ class NoteFailures {
   // `streak_bound` failures without a stored note between them.
   bool failed(const std::exception_ptr& failure);
   // A note was stored: the streak starts again.
-  void stored() { streak_ = 0; }
+  void stored() {
+    streak_ = 0;
+    ++stored_;
+  }
 
   std::size_t count() const { return count_; }
+  std::size_t stored_count() const { return stored_; }
   // Throws NotesNotDownloadedError when any note failed.
   void raise_if_any() const;
+  // Throws NotesNotDownloadedError for `not_stored` notes, with the first
+  // failure (a download that a streak ended).
+  [[noreturn]] void raise_for(std::size_t not_stored) const;
 
  private:
   std::size_t streak_bound_;
   std::size_t streak_ = 0;
   std::size_t count_ = 0;
+  std::size_t stored_ = 0;
   std::exception_ptr first_;
 };
 
