@@ -26,8 +26,8 @@
 // title, guid and the reason) and left scheduled with the copy it has; the
 // download goes on, and the run, once it is through, fails with
 // NotesNotDownloadedError counting those notes. The notes are taken spread
-// over their list (spread_order), and a streak of such failures with no note
-// stored between them ends the download at once, with NotesNotDownloadedError
+// over their list (spread_order), and a streak of such failures (notes next
+// to one another in that order) ends the download at once, with NotesNotDownloadedError
 // counting every note not stored. A failure of the whole run ends the download step: it logs it
 // (CRITICAL, with the note's title) and the abort (WARNING), and returns only
 // after every submitted task has ended.
@@ -183,8 +183,10 @@ class NoteSynchronizer {
   std::int64_t _count_gone_notes = 0;
   // Scheduled notes whose download failed on its own; they stay scheduled.
   NoteFailures _note_failures;
-  // The notes of the download step.
+  // The notes of the download step, and the position in its order of the
+  // slice being downloaded.
   std::size_t _notes_to_download = 0;
+  std::size_t _slice_start = 0;
 
   void _sync();
   void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes_to_sync);
@@ -203,8 +205,8 @@ class NoteSynchronizer {
   // a note that is gone or failed on its own (logged, left scheduled); throws
   // the failure for the whole run, and for the note that completes a streak
   // of such failures.
-  void _on_download_failure(const NoteForSync& note, const std::exception_ptr& failure,
-                            ProgressBar& notes_bar);
+  void _on_download_failure(const NoteForSync& note, std::size_t position,
+                            const std::exception_ptr& failure, ProgressBar& notes_bar);
 };
 
 }  // namespace tessarch

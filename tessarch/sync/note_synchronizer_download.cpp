@@ -200,12 +200,15 @@ void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>&
   for (std::size_t position : spread_order(notes_to_sync.size()))
     in_order.push_back(notes_to_sync[position]);
   _notes_to_download = in_order.size();
+  _note_failures.start(in_order.size());
+  _slice_start = 0;
 
   DownloadPool executor(static_cast<std::size_t>(std::max(1, max_download_workers)));
   ProgressBar notes_bar(static_cast<std::int64_t>(notes_to_sync.size()), progress_output());
   try {
     for (const std::vector<NoteForSync>& notes_chunk : chunks(in_order, THREAD_CHUNK_SIZE)) {
       _process_download_chunk(executor, notes_bar, notes_chunk);
+      _slice_start += notes_chunk.size();
     }
   } catch (...) {
     // Close the display first, then let every submitted task end.
@@ -251,14 +254,14 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     while (std::optional<std::size_t> position = next_to_store(completed, group)) {
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
-        _on_download_failure(notes_chunk[*position], failure, notes_bar);
+        _on_download_failure(notes_chunk[*position], _slice_start + *position, failure, notes_bar);
         continue;
       }
       if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
       group.add_packed_note(result.note, result.packed);
       result = DownloadedNote{};  // the packed copy goes, and with it the note's claim
-      _note_failures.stored();
+      _note_failures.stored(_slice_start + *position);
       notes_bar.update(1);
     }
     group.commit();
@@ -273,7 +276,7 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
   }
 }
 
-void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
+void NoteSynchronizer::_on_download_failure(const NoteForSync& note, std::size_t position,
                                             const std::exception_ptr& failure,
                                             ProgressBar& notes_bar) {
   switch (classify_download_failure(failure)) {
@@ -283,6 +286,7 @@ void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
       logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", note.title,
                      note.guid);
       ++_count_gone_notes;
+      _note_failures.skipped(position);
       notes_bar.update(1);
       return;
     case DownloadFailureKind::note:
@@ -291,7 +295,7 @@ void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
           "Note '{}' [{}] could not be downloaded: {}; it stays scheduled for the next "
           "download",
           note.title, note.guid, failure_reason(failure));
-      if (_note_failures.failed(failure)) {
+      if (_note_failures.failed(failure, position)) {
         // The notes were taken from all over the list: the service fails
         // them all. Every note not stored stays scheduled and is counted.
         logger()->warn("{} notes in a row could not be downloaded, stopping the download",

@@ -90,10 +90,20 @@ NotesNotDownloadedError::NotesNotDownloadedError(std::size_t count_,
       count(count_),
       first_failure(std::move(first_failure_)) {}
 
-bool NoteFailures::failed(const std::exception_ptr& failure) {
+bool NoteFailures::failed(const std::exception_ptr& failure, std::size_t position) {
   if (!first_) first_ = failure;
   ++count_;
-  return ++streak_ >= streak_bound_;
+  if (position >= states_.size()) states_.resize(position + 1, State::pending);
+  states_[position] = State::failed;
+  // The run of failures around it, looked at no further than the bound.
+  std::size_t run = 1;
+  for (std::size_t p = position; p > 0 && run < streak_bound_ && states_[p - 1] == State::failed;
+       --p)
+    ++run;
+  for (std::size_t p = position + 1;
+       p < states_.size() && run < streak_bound_ && states_[p] == State::failed; ++p)
+    ++run;
+  return run >= streak_bound_;
 }
 
 void NoteFailures::raise_if_any() const {

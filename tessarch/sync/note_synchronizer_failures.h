@@ -78,19 +78,28 @@ inline constexpr std::size_t kNoteFailureStreakBound = 20;
 std::vector<std::size_t> spread_order(std::size_t count);
 
 // The notes of a download step that failed on their own. Sync thread only.
+//
+// A streak is a run of notes next to one another in the order of the
+// download (spread_order) that all failed, none of them stored, skipped or
+// still under way between them: so a slow download that will succeed breaks
+// the streak around it even when the refusals beside it come back first.
 class NoteFailures {
  public:
   explicit NoteFailures(std::size_t streak_bound = kNoteFailureStreakBound)
       : streak_bound_(streak_bound) {}
 
-  // Counts a note's failure; true when it completes a streak of
-  // `streak_bound` failures without a stored note between them.
-  bool failed(const std::exception_ptr& failure);
-  // A note was stored: the streak starts again.
-  void stored() {
-    streak_ = 0;
+  // The step downloads `notes` notes, at positions 0 .. notes-1 of its order.
+  void start(std::size_t notes) { states_.assign(notes, State::pending); }
+  // Counts the failure of the note at `position`; true when it completes a
+  // streak of `streak_bound` failures.
+  bool failed(const std::exception_ptr& failure, std::size_t position);
+  // The note at `position` was stored.
+  void stored(std::size_t position) {
+    mark(position, State::done);
     ++stored_;
   }
+  // The note at `position` was skipped (gone from the service).
+  void skipped(std::size_t position) { mark(position, State::done); }
 
   std::size_t count() const { return count_; }
   std::size_t stored_count() const { return stored_; }
@@ -101,8 +110,13 @@ class NoteFailures {
   [[noreturn]] void raise_for(std::size_t not_stored) const;
 
  private:
+  enum class State : unsigned char { pending, done, failed };
+  void mark(std::size_t position, State state) {
+    if (position < states_.size()) states_[position] = state;
+  }
+
   std::size_t streak_bound_;
-  std::size_t streak_ = 0;
+  std::vector<State> states_;
   std::size_t count_ = 0;
   std::size_t stored_ = 0;
   std::exception_ptr first_;
