@@ -645,9 +645,10 @@ TEST_F(BackupKept, AServiceThatRefusesEveryNoteEndsTheRunAfterAStreakOfThem) {
   }
   const std::size_t requests = service.call_count("getNote");
   EXPECT_GE(requests, tessarch::kNoteFailureStreakBound);
-  // The streak, the downloads under way when it ended, and those that
-  // started while its last failures were being taken.
-  EXPECT_LE(requests, tessarch::kNoteFailureStreakBound + 2 * kWorkers);
+  // The streak (its refusals come back out of order), the downloads under
+  // way when it ended, and those that started while its last failures were
+  // being taken.
+  EXPECT_LE(requests, tessarch::kNoteFailureStreakBound + 4 * kWorkers);
   EXPECT_EQ(synctest::count_prefix(log, "ERROR:tessarch.note_synchronizer:Note '"),
             tessarch::kNoteFailureStreakBound);
   EXPECT_TRUE(

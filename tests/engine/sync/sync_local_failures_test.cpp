@@ -266,9 +266,10 @@ TEST_F(SyncTestOfRefusedNotes, ABlockOfRefusedNotesNeverHidesTheRest) {
     for (const auto& call : service.calls("getNote")) ++asked[call.arg_value("guid")];
     for (const auto& guid : good) EXPECT_EQ(asked[guid], 1) << guid;
     if (good.empty()) {
-      // A service that refuses everything costs a streak of requests (and
-      // the downloads under way when it ended), not one per note.
-      EXPECT_LE(service.call_count("getNote"), tessarch::kNoteFailureStreakBound + 10);
+      // A service that refuses everything costs a streak of requests (the
+      // refusals come back out of order, and downloads start while they are
+      // taken), not one per note: 5 threads.
+      EXPECT_LE(service.call_count("getNote"), tessarch::kNoteFailureStreakBound + 4 * 5);
       EXPECT_TRUE(
           log.contains("WARNING:" + kSync +
                        ":20 notes in a row could not be downloaded, stopping the download"));
