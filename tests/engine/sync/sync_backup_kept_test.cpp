@@ -649,8 +649,11 @@ TEST_F(BackupKept, AServiceThatRefusesEveryNoteEndsTheRunAfterAStreakOfThem) {
   // way when it ended, and those that started while its last failures were
   // being taken.
   EXPECT_LE(requests, tessarch::kNoteFailureStreakBound + 4 * kWorkers);
-  EXPECT_EQ(synctest::count_prefix(log, "ERROR:tessarch.note_synchronizer:Note '"),
-            tessarch::kNoteFailureStreakBound);
+  // Every refusal taken before the streak closed is logged: at least the
+  // streak's own.
+  const std::size_t logged = synctest::count_prefix(log, "ERROR:tessarch.note_synchronizer:Note '");
+  EXPECT_GE(logged, tessarch::kNoteFailureStreakBound);
+  EXPECT_LE(logged, requests);
   EXPECT_TRUE(
       log.contains("WARNING:tessarch.note_synchronizer:20 notes in a row could not be "
                    "downloaded, stopping the download"));
