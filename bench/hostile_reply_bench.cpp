@@ -13,9 +13,18 @@
 //   silent        no answer at all;
 //   1 byte/s      a small note sent at one byte a second;
 //   20 KiB/s      an honest slow link: one note of 5 MiB x SCALE, announced
-//                 at its size, sent at 20 KiB/s (it must come down).
-// The last three run with a low-speed window of WINDOW seconds (default 60,
-// the engine's; the engine needs 1 KiB/s over it). CASE runs that case alone.
+//                 at its size, sent at 20 KiB/s (it must come down);
+//   sizes unknown the NOTES notes scheduled by an earlier pass (which met the
+//                 rate limit) in rows of a release that kept no size, each
+//                 getNote answered with a content of 512 MiB x SCALE;
+//   40 MiB after rate limit
+//                 an honest account of eight notes with an attachment of
+//                 40 MiB x SCALE (a random block of 64 KiB repeated), synced
+//                 by the pass after one whose first getNote met the rate
+//                 limit (they must come down).
+// The three before the last two run with a low-speed window of WINDOW
+// seconds (default 60, the engine's; the engine needs 1 KiB/s over it). CASE
+// runs that case alone.
 //
 // Each case runs in a process of its own, and the fake service in another,
 // so that the figures are those of the syncing process alone. Printed per
@@ -27,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,12 +69,41 @@ constexpr std::int64_t kBudgetMiB = 256;
 
 struct Case {
   const char* name;
-  // The reply for the note `guid` of the notebook `notebook`.
+  // The reply for the note `guid` of the notebook `notebook`; none: every
+  // note as the account holds it.
   std::function<Fault(const std::string& guid, const std::string& notebook)> reply;
   bool slow;  // runs with the chosen low-speed window
   // When set: one note of this content size instead of NOTES notes of 10 KB.
   std::uint64_t content_bytes = 0;
+  // When set: `attachment_count` notes with an attachment of this many random
+  // bytes each instead.
+  std::uint64_t attachment_bytes = 0;
+  int attachment_count = 0;
+  // The sync measured is the pass after one whose first getNote met the rate
+  // limit; with `sizes_forgotten`, the rows that pass scheduled are made
+  // those of a release that keeps no size.
+  bool after_rate_limit = false;
+  bool sizes_forgotten = false;
 };
+
+// `size` bytes: a block of 64 KiB of random bytes (the same for the same
+// seed), repeated. Each note is as large to hold as random bytes would be,
+// but packs in a fraction of the time.
+std::string attachment(std::uint64_t size, std::uint64_t seed) {
+  std::string block(64 * 1024, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : block) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size)
+    out.append(block, 0, std::min<std::uint64_t>(block.size(), size - out.size()));
+  return out;
+}
 
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
@@ -83,16 +122,25 @@ int run_case(const Case& c, int notes, double window_s) {
     auto& account = s.account();
     const std::string notebook = account.add_notebook("Notes");
     std::string first;
-    const int count = c.content_bytes ? 1 : notes;
+    const int count = c.attachment_count ? c.attachment_count : c.content_bytes ? 1 : notes;
     for (int i = 0; i < count; ++i) {
       const std::string content =
           c.content_bytes
               ? std::string(c.content_bytes, 'x')
               : "<en-note>" + std::string(10'000, static_cast<char>('a' + i % 26)) + "</en-note>";
-      const std::string guid = account.add_note(notebook, "note " + std::to_string(i), content);
+      std::vector<testsupport::FakeResource> resources;
+      if (c.attachment_bytes) {
+        resources.emplace_back();
+        resources.back().data = attachment(c.attachment_bytes, static_cast<std::uint64_t>(i));
+        resources.back().mime = "application/octet-stream";
+      }
+      const std::string guid =
+          account.add_note(notebook, "note " + std::to_string(i), content, resources);
       if (first.empty()) first = guid;
     }
-    s.add_fault("getNote", c.reply(first, notebook), 1'000'000);
+    // The earlier pass meets the rate limit at its first download.
+    if (c.after_rate_limit) s.add_fault("getNote", Fault::rate_limit(2));
+    if (c.reply) s.add_fault("getNote", c.reply(first, notebook), 1'000'000);
   });
   tessarch::http_global_init();
   if (c.slow) {
@@ -106,6 +154,24 @@ int run_case(const Case& c, int notes, double window_s) {
   bench::make_sync_database(db, service.token, service.username);
   tessarch::RunContext run(false, true);
   tessarch::SqliteStorage storage(db);
+  if (c.after_rate_limit) {
+    tessarch::EvernoteClientSync first("china", service.token, 50, 200);
+    first.verify_token();
+    first.user();
+    try {
+      tessarch::NoteSynchronizer(first, storage, kWorkers, kBudgetMiB).sync();
+    } catch (const std::exception&) {
+      // the rate limit, as expected
+    }
+    // A release that kept no size wrote rows without this column, if the
+    // database has it at all.
+    if (c.sizes_forgotten && storage.db
+                                     ->execAndGet("select count(*) from "
+                                                  "pragma_table_info('notes') where "
+                                                  "name='expected_size'")
+                                     .getInt() != 0)
+      storage.db->exec("update notes set expected_size=null");
+  }
   tessarch::EvernoteClientSync client("china", service.token, 50, 200);
   client.verify_token();
   client.user();
@@ -120,10 +186,16 @@ int run_case(const Case& c, int notes, double window_s) {
   } catch (const std::exception& e) {
     outcome = std::string("failed: ") + e.what();
   }
+  if (c.attachment_count) {
+    const auto stored =
+        storage.db->execAndGet("select count(*) from notes where raw_note is not null").getInt();
+    outcome +=
+        ", " + std::to_string(stored) + "/" + std::to_string(c.attachment_count) + " notes stored";
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::int64_t peak = bench::status_bytes("VmHWM");
   const double target = 1.5 * static_cast<double>(kBudgetMiB) * MiB + static_cast<double>(idle);
-  std::printf("%-14s %8.2f s  peak %8.1f MiB (idle %.1f MiB, target %.1f MiB%s)  %s\n", c.name,
+  std::printf("%-23s %8.2f s  peak %8.1f MiB (idle %.1f MiB, target %.1f MiB%s)  %s\n", c.name,
               seconds, static_cast<double>(peak) / MiB, static_cast<double>(idle) / MiB,
               target / MiB, reset ? "" : ", peak since start", shortened(outcome).c_str());
   std::fflush(stdout);
@@ -174,6 +246,12 @@ int main(int argc, char** argv) {
          return hostile::trickled_note(g, scaled(5 * MiB), 20 * 1024, notebook);
        },
        true, scaled(5 * MiB)},
+      {"sizes unknown",
+       [&](const std::string& g, const std::string& notebook) {
+         return hostile::note_with_content(g, scaled(512 * MiB), notebook);
+       },
+       false, 0, 0, 0, true, true},
+      {"40 MiB after rate limit", nullptr, false, 0, scaled(40 * MiB), 8, true, false},
   };
   std::printf(
       "%d notes per case announced at 10 KB, %d download threads, budget %lld MiB, "

@@ -119,6 +119,17 @@ EvernoteClientSync::EvernoteClientSync(std::string backend_name, std::string tok
     : EvernoteClient(std::move(backend_name), std::move(token_text), retry_count),
       max_chunk_results(max_chunk_results_) {}
 
+Note EvernoteClientSync::get_note_metadata(const std::string& note_guid) {
+  logger()->debug("Reading the size of note [{}]", note_guid);
+  Note note = note_store().getNote(note_guid, false, false, false, false);
+  if (!note.__isset.guid || note.guid.empty())
+    throw NoteReplyError("The service's reply for note [" + note_guid + "] has no guid");
+  if (note.guid != note_guid)
+    throw NoteReplyError("The service's reply for note [" + note_guid + "] is another note [" +
+                         note.guid + "]");
+  return note;
+}
+
 Note EvernoteClientSync::get_note(const std::string& note_guid) {
   logger()->debug("Downloading note [{}]", note_guid);
 

@@ -133,6 +133,10 @@ class EvernoteClientSync : public EvernoteClient {
   // note asked for, or lacks its guid, title, notebook or content, fails with
   // NoteReplyError.
   evernote::edam::Note get_note(const std::string& note_guid);
+  // The note without its bodies (no content, no resource data, recognition or
+  // alternate data; their sizes are there), for what its download will take.
+  // A reply that is another note, or has no guid, fails with NoteReplyError.
+  evernote::edam::Note get_note_metadata(const std::string& note_guid);
 
   // The account's chunks after after_usn; at least one request. Ends after the
   // chunk whose chunkHighUSN equals its updateCount; a chunk without

@@ -38,7 +38,9 @@ constexpr std::uint32_t kMapEntries = 1000;
 constexpr std::uint32_t kChunkNotes = 1'000'000;
 constexpr std::uint32_t kChunkNotebooks = 20'000;
 constexpr std::uint32_t kAccountTags = 200'000;
-constexpr std::uint32_t kLinkedNotebooks = 1000;
+// A business user's business notebooks are listed as linked notebooks too:
+// up to 10000 of them beside the user's own 500.
+constexpr std::uint32_t kLinkedNotebooks = 20'000;
 
 constexpr std::uint64_t kNoteOverhead = std::uint64_t{4} << 20;
 constexpr std::uint64_t kListOverhead = std::uint64_t{256} << 20;

@@ -18,10 +18,12 @@
 //   names); application data and classifications have no count limit of
 //   their own, only 4 KiB per entry (1000 entries per map);
 // - per account: 100000 notes (a business: 500000), 250 notebooks (a
-//   business: 5000), 100000 tags, 500 linked notebooks; a sync chunk or a
-//   list holds at most what an account holds, with a margin (a chunk's and
-//   the expunged lists: 1000000 notes, 20000 notebooks; tag lists: 200000;
-//   linked notebooks: 1000);
+//   business: 10000), 100000 tags (a business: 100000), 500 linked
+//   notebooks, and a business user's business notebooks (up to 10000) are
+//   listed among the linked notebooks; a sync chunk or a list holds at most
+//   what an account holds, with a margin (a chunk's and the expunged lists:
+//   1000000 notes, 20000 notebooks; tag lists: 200000; linked notebooks:
+//   20000, which decode to about 15 MiB);
 // - decoded beyond the reply's bytes: 4 MiB for a note (2000 empty resources
 //   take 2 MiB), 256 MiB for a chunk or a list (a chunk of the service's
 //   largest notes, or 200000 tags, fits in it).

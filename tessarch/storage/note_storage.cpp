@@ -37,7 +37,7 @@ const char* const DB_SCHEMA =
     "CREATE TABLE IF NOT EXISTS notebooks( guid TEXT PRIMARY KEY, name TEXT, stack TEXT );\n"
     "CREATE TABLE IF NOT EXISTS notebooks_linked( guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0 );\n"
     "CREATE TABLE IF NOT EXISTS notes( guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
-    "raw_note BLOB );\n"
+    "raw_note BLOB, expected_size INTEGER );\n"
     "CREATE TABLE IF NOT EXISTS config( name TEXT PRIMARY KEY, value TEXT );\n"
     NOTES_PREVIOUS_TABLE
     "CREATE INDEX IF NOT EXISTS idx_notes ON notes(notebook_guid, is_active);\n"
@@ -185,6 +185,26 @@ std::optional<long long> parse_decimal(const std::string& text) {
     return negative ? LLONG_MIN : LLONG_MAX;
   long long value = static_cast<long long>(magnitude);
   return negative ? -value : value;
+}
+
+// ---- expected sizes --------------------------------------------------------------
+
+// The column of a scheduled row that holds the record size its metadata
+// announced (expected_record_size). Databases made before it lack it until
+// the first scheduling adds it; a row written without it (by a release that
+// does not know the column, or as a stored note) has it null, since every
+// writer replaces whole rows.
+bool has_expected_sizes(SQLite::Database& db) {
+  SQLite::Statement stmt(db,
+                         "select count(*) from pragma_table_info('notes') where "
+                         "name='expected_size'");
+  stmt.executeStep();
+  return stmt.getColumn(0).getInt() != 0;
+}
+
+// Call inside the writing transaction: adding a column rewrites no row.
+void add_expected_sizes(SQLite::Database& db) {
+  if (!has_expected_sizes(db)) db.exec("ALTER TABLE notes ADD COLUMN expected_size INTEGER");
 }
 
 // ---- previous copies ----------------------------------------------------------
@@ -356,6 +376,32 @@ std::int64_t count_with_previous(SQLite::Database& db, const std::string& notes_
 }
 
 }  // namespace
+
+namespace {
+
+// A string field the binary protocol writes: type, id, length, bytes.
+constexpr std::uint64_t kStringFieldHeader = 1 + 2 + 4;
+
+void add_missing_body(std::uint64_t& size, const evernote::edam::Data& data) {
+  if (!data.__isset.body && data.__isset.size && data.size > 0)
+    size += kStringFieldHeader + static_cast<std::uint64_t>(data.size);
+}
+
+}  // namespace
+
+std::uint64_t expected_record_size(const Note& note) {
+  std::uint64_t size = encoded_note_size(note);
+  if (!note.__isset.content && note.__isset.contentLength && note.contentLength > 0)
+    size += kStringFieldHeader + static_cast<std::uint64_t>(note.contentLength);
+  if (note.__isset.resources) {
+    for (const auto& resource : note.resources) {
+      if (resource.__isset.data) add_missing_body(size, resource.data);
+      if (resource.__isset.recognition) add_missing_body(size, resource.recognition);
+      if (resource.__isset.alternateData) add_missing_body(size, resource.alternateData);
+    }
+  }
+  return size;
+}
 
 // ---- Connection ----------------------------------------------------------------
 
@@ -612,13 +658,17 @@ void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
   WriteScope scope(*db);
   scope.begin();
   db->exec(NOTES_PREVIOUS_TABLE);
+  add_expected_sizes(*db);
   PreviousCopyKeeper previous(*db);
-  SQLite::Statement stmt(*db, "replace into notes(guid, title, notebook_guid) values (?, ?, ?)");
+  SQLite::Statement stmt(
+      *db, "replace into notes(guid, title, notebook_guid, expected_size) values (?, ?, ?, ?)");
   for (const Note& note : notes) {
     if (note.__isset.guid) previous.keep(note.guid);
     bind_text(stmt, 1, note.__isset.guid, note.guid);
     bind_text(stmt, 2, note.__isset.title, note.title);
     bind_text(stmt, 3, note.__isset.notebookGuid, note.notebookGuid);
+    stmt.bind(4, static_cast<int64_t>(std::min<std::uint64_t>(expected_record_size(note),
+                                                              std::uint64_t{INT64_MAX})));
     stmt.exec();
     stmt.reset();
   }
@@ -1018,15 +1068,20 @@ NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable,
 std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
   check_thread();
   SQLite::Statement stmt(
-      *db,
-      "select notes.guid, title, notebooks_linked.guid as l_notebook from notes left join "
-      "notebooks_linked using (notebook_guid) where raw_note is NULL");
+      *db, std::string("select notes.guid, title, notebooks_linked.guid as l_notebook, ") +
+               (has_expected_sizes(*db) ? "expected_size" : "null") +
+               " as expected_size from notes left join notebooks_linked using (notebook_guid) "
+               "where raw_note is NULL");
   std::vector<NoteForSync> result;
   while (stmt.executeStep()) {
     NoteForSync item{stmt.getColumn("guid").getString(), stmt.getColumn("title").getString(),
-                     std::nullopt};
+                     std::nullopt, std::nullopt};
     const SQLite::Column link = stmt.getColumn("l_notebook");
     if (!link.isNull()) item.linked_notebook_guid = link.getString();
+    // A size that is not a count of bytes is no announcement.
+    const SQLite::Column size = stmt.getColumn("expected_size");
+    if (size.getType() == SQLITE_INTEGER && size.getInt64() >= 0)
+      item.expected_size = static_cast<std::uint64_t>(size.getInt64());
     result.push_back(std::move(item));
   }
   return result;

@@ -72,17 +72,27 @@ class ForeignThreadError : public std::runtime_error, public TracedFailure {
 };
 
 // A note still to be downloaded. `linked_notebook_guid` is absent for notes of
-// the account's own notebooks.
+// the account's own notebooks. `expected_size` is the record size its
+// metadata announced when it was scheduled (expected_record_size); absent for
+// a row scheduled without it (by a release that does not keep it).
 struct NoteForSync {
   std::string guid;
   std::string title;
   std::optional<std::string> linked_notebook_guid;
+  std::optional<std::uint64_t> expected_size;
 
   bool operator==(const NoteForSync&) const = default;
 };
 
 // The stored form of a note (pack_note, unpack_note) is in
 // note_storage_codec.h.
+
+// The record size expected for a note, in bytes: its encoded size plus, for
+// each body it lacks (content, resource data, recognition, alternate data)
+// but declares the size of, that size and the body's field header and
+// length. For a note's metadata from a sync chunk this is the encoded size of
+// the whole note; for a downloaded note, its encoded size.
+std::uint64_t expected_record_size(const evernote::edam::Note& note);
 
 // ---- Lazy sequences ----------------------------------------------------------
 // A single-pass input range. Nothing is read until the first item is requested
@@ -295,7 +305,8 @@ class NoteStorage : public SqliteStorage {
  public:
   using SqliteStorage::SqliteStorage;
 
-  // Writes scheduled rows (guid, title, notebook guid; no stored note). The
+  // Writes scheduled rows (guid, title, notebook guid, the record size the
+  // note's metadata announces; no stored note). The
   // stored copy of a note that was stored keeps being read as its previous
   // copy; a note already scheduled keeps the previous copy it has. The copy is
   // made in pieces, so a large note is never held in memory here.

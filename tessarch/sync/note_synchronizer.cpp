@@ -255,8 +255,6 @@ void NoteSynchronizer::_process_chunk(const evernote::edam::SyncChunk& chunk) {
   }
   if (chunk.__isset.notes && !chunk.notes.empty()) {
     storage.notes().add_notes_for_sync(chunk.notes);
-    for (const auto& note : chunk.notes)
-      _expected_note_sizes[note.guid] = expected_record_size(note);
   }
 }
 

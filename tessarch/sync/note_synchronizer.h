@@ -34,9 +34,10 @@
 // fails on its own (note_synchronizer_failures.h) is logged (ERROR, with its
 // title, guid and the reason) and left scheduled with the copy it has; the
 // download goes on, and the run, once it is through, fails with
-// NotesNotDownloadedError counting those notes. A streak of such failures
-// with no note stored between them ends the download with the last one's
-// failure. A failure of the whole run ends the download step: it logs it
+// NotesNotDownloadedError counting those notes. The notes are taken spread
+// over their list (spread_order), and a streak of such failures (notes next
+// to one another in that order) ends the download at once, with NotesNotDownloadedError
+// counting every note not stored. A failure of the whole run ends the download step: it logs it
 // (CRITICAL, with the note's title) and the abort (WARNING), and returns only
 // after every submitted task has ended.
 //
@@ -114,8 +115,9 @@ class NoteClientWorker {
   // Downloads one note whole (tag names filled in) with this thread's client
   // for the credentials (`auth_data` for a linked notebook's notes, absent for
   // the account's own) and packs it. Waits first until the budget admits it,
-  // at `expected_size` (the record size its metadata gave; kUnknownRecordSize
-  // when absent); throws WorkerStopException without a service call once
+  // with the claim of the largest reply taken for `expected_size` (the record
+  // size its metadata gave); without one, the note's metadata is read first
+  // (announced_size). Throws WorkerStopException without a service call once
   // `stop` is set, and OperationStopped once the calling thread's stop signal
   // is. The result carries the note's claim on the budget.
   DownloadedNote operator()(const std::string& note_id,
@@ -124,6 +126,10 @@ class NoteClientWorker {
   // Up to five attempts on replies that cannot be decoded; then
   // NoteDownloadFailedError "Failed to download note [{note_id}] after 5 attempts!".
   evernote::edam::Note download_note(EvernoteClientSync& client, const std::string& note_id);
+  // The record size the note's metadata announces (get_note_metadata), read
+  // under a claim of the most a metadata reply may take
+  // (kNoteMetadataReplyBound), given back once the size is known.
+  std::uint64_t announced_size(EvernoteClientSync& client, const std::string& note_id);
 
   // The calling thread's clients of this worker (empty at the first access).
   ClientMap& clients();
@@ -176,9 +182,6 @@ class NoteSynchronizer {
   const int max_download_workers;
   NoteClientWorker note_worker;
   std::map<std::string, NotebookAuth> linked_notebooks_auth;
-  // The record size each note scheduled by this run's chunks is expected to
-  // have (expected_record_size of its metadata), for the download budget.
-  std::unordered_map<std::string, std::uint64_t> _expected_note_sizes;
 
   // Where the progress displays write, asked each time one opens;
   // get_progress_output() unless replaced.
@@ -193,6 +196,10 @@ class NoteSynchronizer {
   std::int64_t _count_gone_notes = 0;
   // Scheduled notes whose download failed on its own; they stay scheduled.
   NoteFailures _note_failures;
+  // The notes of the download step, and the position in its order of the
+  // slice being downloaded.
+  std::size_t _notes_to_download = 0;
+  std::size_t _slice_start = 0;
 
   void _sync();
   void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes_to_sync);
@@ -211,8 +218,8 @@ class NoteSynchronizer {
   // a note that is gone or failed on its own (logged, left scheduled); throws
   // the failure for the whole run, and for the note that completes a streak
   // of such failures.
-  void _on_download_failure(const NoteForSync& note, const std::exception_ptr& failure,
-                            ProgressBar& notes_bar);
+  void _on_download_failure(const NoteForSync& note, std::size_t position,
+                            const std::exception_ptr& failure, ProgressBar& notes_bar);
 };
 
 }  // namespace tessarch

@@ -33,32 +33,9 @@ std::string format_percent(double percent) {
   return fmt_double(std::round(percent * 1000.0) / 1000.0);
 }
 
-// A string field the binary protocol writes: type, id, length, bytes.
-constexpr std::uint64_t kStringFieldHeader = 1 + 2 + 4;
-
-void add_missing_body(std::uint64_t& size, const evernote::edam::Data& data) {
-  if (!data.__isset.body && data.__isset.size && data.size > 0)
-    size += kStringFieldHeader + static_cast<std::uint64_t>(data.size);
-}
-
 }  // namespace
 
-std::uint64_t expected_record_size(const evernote::edam::Note& note) {
-  std::uint64_t size = encoded_note_size(note);
-  if (!note.__isset.content && note.__isset.contentLength && note.contentLength > 0)
-    size += kStringFieldHeader + static_cast<std::uint64_t>(note.contentLength);
-  if (note.__isset.resources) {
-    for (const auto& resource : note.resources) {
-      if (resource.__isset.data) add_missing_body(size, resource.data);
-      if (resource.__isset.recognition) add_missing_body(size, resource.recognition);
-      if (resource.__isset.alternateData) add_missing_body(size, resource.alternateData);
-    }
-  }
-  return size;
-}
-
-std::uint64_t note_reply_bound(std::optional<std::uint64_t> expected_size) {
-  if (!expected_size) return max_reply_size();
+std::uint64_t note_reply_bound(std::uint64_t expected_size) {
   // The reply is the announced note in a message of a few dozen bytes (the
   // call's name, the result struct), and may also carry what the
   // announcement does not count: the values of application data (a chunk
@@ -67,7 +44,7 @@ std::uint64_t note_reply_bound(std::optional<std::uint64_t> expected_size) {
   // between the chunk and the download. An eighth more, and 1 MiB for small
   // notes, cover that many times over for a real note; a note that has grown
   // beyond it fails now and is announced at its new size by the next run.
-  const std::uint64_t bound = *expected_size + *expected_size / 8 + (std::uint64_t{1} << 20);
+  const std::uint64_t bound = expected_size + expected_size / 8 + (std::uint64_t{1} << 20);
   return std::min<std::uint64_t>(bound, max_reply_size());
 }
 
@@ -180,8 +157,8 @@ void NoteClientMemoryManager::release_idle(Clock::time_point older_than) {
   slots_.remove_if([&](const EncoderSlot& s) { return !s.booked && s.idle_since <= older_than; });
 }
 
-NoteClientMemoryManager::Claim NoteClientMemoryManager::admit(std::int64_t note_bytes,
-                                                              std::uint64_t record_size) {
+NoteClientMemoryManager::Claim NoteClientMemoryManager::admit(
+    std::int64_t note_bytes, std::optional<std::uint64_t> record_size) {
   std::unique_lock lock(memory_lock_);
   const std::uint64_t ticket = next_ticket_++;
   ++waiting_;
@@ -197,7 +174,8 @@ NoteClientMemoryManager::Claim NoteClientMemoryManager::admit(std::int64_t note_
     }
   } next_turn{*this, ticket};
 
-  const std::int64_t encoder_need = NoteEncoder::memory_for(record_size);
+  const bool with_encoder = record_size.has_value();
+  const std::int64_t encoder_need = with_encoder ? NoteEncoder::memory_for(*record_size) : 0;
   for (;;) {
     if (stop_ != nullptr && stop_->load()) return Claim{};
     if (serving_ == ticket) {
@@ -205,7 +183,7 @@ NoteClientMemoryManager::Claim NoteClientMemoryManager::admit(std::int64_t note_
       // The idle encoder that leaves the least to add.
       EncoderSlot* slot = nullptr;
       for (auto& s : slots_) {
-        if (!s.booked && (slot == nullptr || s.charge > slot->charge)) slot = &s;
+        if (with_encoder && !s.booked && (slot == nullptr || s.charge > slot->charge)) slot = &s;
       }
       std::int64_t extra =
           slot ? std::max<std::int64_t>(0, encoder_need - slot->charge) : encoder_need;
@@ -223,9 +201,11 @@ NoteClientMemoryManager::Claim NoteClientMemoryManager::admit(std::int64_t note_
         if (slots_.size() != before) fits = held() + note_bytes + extra <= memory_limit_;
       }
       if (fits || alone()) {
-        if (slot == nullptr) slot = &slots_.emplace_back();
-        slot->booked = true;
-        slot->charge += extra;
+        if (with_encoder) {
+          if (slot == nullptr) slot = &slots_.emplace_back();
+          slot->booked = true;
+          slot->charge += extra;
+        }
         notes_bytes_ += note_bytes;
         ++notes_;
         Claim claim;
@@ -280,17 +260,6 @@ void NoteClientMemoryManager::report_memory() {
   }
   logger()->debug("Memory consumed: {}% [LIMIT {} MB]", format_percent(memory_percent),
                   memory_total);
-}
-
-std::function<void(std::size_t)> grow_with_reply(NoteClientMemoryManager::Claim& claim,
-                                                 std::optional<std::uint64_t> expected_size) {
-  if (expected_size) return {};
-  return [&claim](std::size_t received) {
-    const std::int64_t need = download_claim(received);
-    // A quarter ahead, so that a long reply takes the budget's lock a few
-    // dozen times, not at every piece.
-    if (need > claim.bytes()) claim.resize(need + need / 4);
-  };
 }
 
 }  // namespace tessarch

@@ -30,12 +30,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 
 #include "edam/Types_types.h"
+#include "tessarch/storage/note_storage.h"
 #include "tessarch/storage/note_storage_codec.h"
 
 namespace tessarch {
@@ -47,21 +47,16 @@ class WorkerStopException : public std::exception {
   const char* what() const noexcept override { return ""; }
 };
 
-// The record size the budget expects for a note, in bytes: its encoded size
-// plus, for each body it lacks (content, resource data, recognition,
-// alternate data) but declares the size of, that size and the body's field
-// header and length. For a note's metadata from a sync chunk this is the
-// encoded size of the whole note; for a downloaded note, its encoded size.
-std::uint64_t expected_record_size(const evernote::edam::Note& note);
-
-// The record size assumed for a note whose metadata this run has not seen
-// (scheduled by an earlier run), until it is downloaded.
-inline constexpr std::uint64_t kUnknownRecordSize = std::uint64_t{1} << 20;
+// The largest reply taken for a note's metadata (getNote without its
+// bodies), asked for before the download of a note whose size its scheduled
+// row does not give. A note's own fields, its 1000 resources' hashes, sizes
+// and attributes and its tag guids under the service's text limits take a
+// few hundred KiB; what is left is room for application data.
+inline constexpr std::uint64_t kNoteMetadataReplyBound = std::uint64_t{16} << 20;
 
 // The largest getNote reply taken for a note whose metadata announced a
-// record of `expected_size` bytes; without an announcement, the transport's
-// own bound (max_reply_size()).
-std::uint64_t note_reply_bound(std::optional<std::uint64_t> expected_size);
+// record of `expected_size` bytes.
+std::uint64_t note_reply_bound(std::uint64_t expected_size);
 
 // What a note's download holds at most with a reply of `reply_bytes`: the
 // reply's buffer and the note decoded from it, side by side.
@@ -122,8 +117,9 @@ class NoteClientMemoryManager {
   // Blocks until a claim of `note_bytes` and an encoder for a record of
   // `record_size` bytes fit beside what is held (held + both <= limit), or
   // nothing else is held, or `stop` is set (then the claim is empty).
-  // Tasks pass in the order they came. No time-out.
-  Claim admit(std::int64_t note_bytes, std::uint64_t record_size);
+  // Without `record_size` the claim books no encoder (a request that packs
+  // nothing). Tasks pass in the order they came. No time-out.
+  Claim admit(std::int64_t note_bytes, std::optional<std::uint64_t> record_size);
   // Wakes every waiting task (the abort path, after `stop` is set).
   void reset_memory();
   // Releases every idle encoder (the end of the step).
@@ -168,13 +164,5 @@ class NoteClientMemoryManager {
   std::uint64_t serving_ = 0;
   std::size_t waiting_ = 0;
 };
-
-// The observer of a note's reply (ReplyLimitScope) for its download's
-// claim: for a note of unknown size, whose claim was made for
-// kUnknownRecordSize, it grows the claim with the reply as it arrives (never
-// waiting), so that the budget counts what is held; none for a note whose
-// reply bound the claim already covers. `claim` must outlive the download.
-std::function<void(std::size_t)> grow_with_reply(NoteClientMemoryManager::Claim& claim,
-                                                 std::optional<std::uint64_t> expected_size);
 
 }  // namespace tessarch

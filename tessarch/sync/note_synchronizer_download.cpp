@@ -104,13 +104,6 @@ DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
                                             std::optional<std::uint64_t> expected_size) {
   // The run was asked to stop: a task not yet started ends at once.
   if (stop_requested()) throw OperationStopped();
-  const std::uint64_t expected = expected_size.value_or(kUnknownRecordSize);
-  const std::uint64_t reply_bound = note_reply_bound(expected_size);
-  NoteClientMemoryManager::Claim claim =
-      memory_manager.admit(download_claim(expected_size ? reply_bound : expected), expected);
-
-  if (stop.load()) throw WorkerStopException();
-  if (stop_requested()) throw OperationStopped();
 
   const NotebookAuth auth = auth_data ? *auth_data : NotebookAuth{token, ""};
   const std::string client_key = auth.shard + auth.token;
@@ -126,13 +119,24 @@ DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
     }
     it = thread_clients.emplace(client_key, std::move(client)).first;
   }
+  EvernoteClientSync& client = *it->second;
+
+  // A note whose scheduled row gives no size (scheduled by a release that
+  // did not keep it) is asked for its metadata first: no reply is taken
+  // before the budget holds room for it.
+  const std::uint64_t expected = expected_size ? *expected_size : announced_size(client, note_id);
+  const std::uint64_t reply_bound = note_reply_bound(expected);
+  NoteClientMemoryManager::Claim claim =
+      memory_manager.admit(download_claim(reply_bound), expected);
+
+  if (stop.load()) throw WorkerStopException();
+  if (stop_requested()) throw OperationStopped();
 
   evernote::edam::Note note;
   {
-    // A reply is refused beyond its note's bound while it arrives; the claim
-    // of a note of unknown size grows with its reply.
-    ReplyLimitScope reply_limit(reply_bound, grow_with_reply(claim, expected_size));
-    note = download_note(*it->second, note_id);
+    // A reply is refused beyond its note's bound while it arrives.
+    ReplyLimitScope reply_limit(reply_bound);
+    note = download_note(client, note_id);
   }
 
   // Counted at its real size from here on: the record, and room for the
@@ -149,6 +153,16 @@ DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
   evernote::edam::Note row = row_fields(std::move(note));
   claim.resize(static_cast<std::int64_t>(2 * packed.size()));
   return DownloadedNote{std::move(row), std::move(packed), std::move(claim)};
+}
+
+std::uint64_t NoteClientWorker::announced_size(EvernoteClientSync& client,
+                                               const std::string& note_id) {
+  NoteClientMemoryManager::Claim claim =
+      memory_manager.admit(download_claim(kNoteMetadataReplyBound), std::nullopt);
+  if (stop.load()) throw WorkerStopException();
+  if (stop_requested()) throw OperationStopped();
+  ReplyLimitScope reply_limit(kNoteMetadataReplyBound);
+  return expected_record_size(client.get_note_metadata(note_id));
 }
 
 evernote::edam::Note NoteClientWorker::download_note(EvernoteClientSync& client,
@@ -178,11 +192,23 @@ void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>&
   // memory must then really go, whichever thread allocated it.
   return_large_blocks_when_freed();
 
+  // Taken spread over the list, so that a block of notes the service
+  // refuses cannot make a streak of failures that ends the download before
+  // the notes behind it.
+  std::vector<NoteForSync> in_order;
+  in_order.reserve(notes_to_sync.size());
+  for (std::size_t position : spread_order(notes_to_sync.size()))
+    in_order.push_back(notes_to_sync[position]);
+  _notes_to_download = in_order.size();
+  _note_failures.start(in_order.size());
+  _slice_start = 0;
+
   DownloadPool executor(static_cast<std::size_t>(std::max(1, max_download_workers)));
   ProgressBar notes_bar(static_cast<std::int64_t>(notes_to_sync.size()), progress_output());
   try {
-    for (const std::vector<NoteForSync>& notes_chunk : chunks(notes_to_sync, THREAD_CHUNK_SIZE)) {
+    for (const std::vector<NoteForSync>& notes_chunk : chunks(in_order, THREAD_CHUNK_SIZE)) {
       _process_download_chunk(executor, notes_bar, notes_chunk);
+      _slice_start += notes_chunk.size();
     }
   } catch (...) {
     // Close the display first, then let every submitted task end.
@@ -206,10 +232,7 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       auto found = linked_notebooks_auth.find(*note.linked_notebook_guid);
       if (found != linked_notebooks_auth.end()) auth_data = found->second;
     }
-    std::optional<std::uint64_t> expected_size;
-    if (auto found = _expected_note_sizes.find(note.guid); found != _expected_note_sizes.end()) {
-      expected_size = found->second;
-    }
+    const std::optional<std::uint64_t> expected_size = note.expected_size;
     // The tasks' stop signal (the run's, and the abort's) goes with the task
     // to its pool thread.
     futures.push_back(
@@ -231,14 +254,14 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
     while (std::optional<std::size_t> position = next_to_store(completed, group)) {
       PoolFuture<DownloadedNote>& future = futures[*position];
       if (std::exception_ptr failure = future.exception()) {
-        _on_download_failure(notes_chunk[*position], failure, notes_bar);
+        _on_download_failure(notes_chunk[*position], _slice_start + *position, failure, notes_bar);
         continue;
       }
       if (stop_requested()) throw OperationStopped();
       DownloadedNote result = future.get();
       group.add_packed_note(result.note, result.packed);
       result = DownloadedNote{};  // the packed copy goes, and with it the note's claim
-      _note_failures.stored();
+      _note_failures.stored(_slice_start + *position);
       notes_bar.update(1);
     }
     group.commit();
@@ -253,7 +276,7 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
   }
 }
 
-void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
+void NoteSynchronizer::_on_download_failure(const NoteForSync& note, std::size_t position,
                                             const std::exception_ptr& failure,
                                             ProgressBar& notes_bar) {
   switch (classify_download_failure(failure)) {
@@ -263,6 +286,7 @@ void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
       logger()->warn("Note '{}' [{}] is no longer on the service, skipping...", note.title,
                      note.guid);
       ++_count_gone_notes;
+      _note_failures.skipped(position);
       notes_bar.update(1);
       return;
     case DownloadFailureKind::note:
@@ -271,10 +295,13 @@ void NoteSynchronizer::_on_download_failure(const NoteForSync& note,
           "Note '{}' [{}] could not be downloaded: {}; it stays scheduled for the next "
           "download",
           note.title, note.guid, failure_reason(failure));
-      if (_note_failures.failed(failure)) {
+      if (_note_failures.failed(failure, position)) {
+        // The notes were taken from all over the list: the service fails
+        // them all. Every note not stored stays scheduled and is counted.
         logger()->warn("{} notes in a row could not be downloaded, stopping the download",
                        kNoteFailureStreakBound);
-        std::rethrow_exception(failure);
+        _note_failures.raise_for(_notes_to_download - _note_failures.stored_count() -
+                                 static_cast<std::size_t>(_count_gone_notes));
       }
       notes_bar.update(1);
       return;

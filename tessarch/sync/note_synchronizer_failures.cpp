@@ -90,14 +90,41 @@ NotesNotDownloadedError::NotesNotDownloadedError(std::size_t count_,
       count(count_),
       first_failure(std::move(first_failure_)) {}
 
-bool NoteFailures::failed(const std::exception_ptr& failure) {
+bool NoteFailures::failed(const std::exception_ptr& failure, std::size_t position) {
   if (!first_) first_ = failure;
   ++count_;
-  return ++streak_ >= streak_bound_;
+  if (position >= states_.size()) states_.resize(position + 1, State::pending);
+  states_[position] = State::failed;
+  // The run of failures around it, looked at no further than the bound.
+  std::size_t run = 1;
+  for (std::size_t p = position; p > 0 && run < streak_bound_ && states_[p - 1] == State::failed;
+       --p)
+    ++run;
+  for (std::size_t p = position + 1;
+       p < states_.size() && run < streak_bound_ && states_[p] == State::failed; ++p)
+    ++run;
+  return run >= streak_bound_;
 }
 
 void NoteFailures::raise_if_any() const {
   if (count_ > 0) throw NotesNotDownloadedError(count_, first_);
+}
+
+void NoteFailures::raise_for(std::size_t not_stored) const {
+  throw NotesNotDownloadedError(not_stored, first_);
+}
+
+std::vector<std::size_t> spread_order(std::size_t count) {
+  unsigned bits = 0;
+  while (bits < 63 && (std::size_t{1} << bits) < count) ++bits;
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (std::size_t i = 0; order.size() < count; ++i) {
+    std::size_t reversed = 0;
+    for (unsigned b = 0; b < bits; ++b) reversed |= ((i >> b) & 1u) << (bits - 1 - b);
+    if (reversed < count) order.push_back(reversed);
+  }
+  return order;
 }
 
 }  // namespace tessarch

@@ -149,8 +149,11 @@ TEST(ReplyLimits, ContainersBeyondTheirLimitsFailAsTheyBegin) {
       {"200000 tags", "listTags", T::T_LIST, list_of(T::T_STRUCT, 200'000, kEmptyRecord), nullptr},
       {"200001 tags", "listTags", T::T_LIST, list_of(T::T_STRUCT, 200'001, kEmptyRecord),
        "200001 elements"},
-      {"1001 linked notebooks", "listLinkedNotebooks", T::T_LIST,
-       list_of(T::T_STRUCT, 1001, kEmptyRecord), "1001 elements"},
+      // A business user's 10000 business notebooks and 500 shares of their own.
+      {"10500 linked notebooks", "listLinkedNotebooks", T::T_LIST,
+       list_of(T::T_STRUCT, 10'500, kEmptyRecord), nullptr},
+      {"20001 linked notebooks", "listLinkedNotebooks", T::T_LIST,
+       list_of(T::T_STRUCT, 20'001, kEmptyRecord), "20001 elements, more than the 20000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,11 +83,14 @@ TEST_F(NoteDatabase, SchemaColumnsKeysDefaultsCollationAndPartialIndex) {
   EXPECT_EQ(columns("notebooks"), (V{"guid TEXT - 1", "name TEXT - 0", "stack TEXT - 0"}));
   EXPECT_EQ(columns("notebooks_linked"),
             (V{"guid TEXT - 1", "notebook_guid TEXT - 0", "usn INT 0 0"}));
-  EXPECT_EQ(columns("notes"), (V{"guid TEXT - 1", "title TEXT - 0", "notebook_guid TEXT - 0",
-                                 "is_active BOOLEAN - 0", "raw_note BLOB - 0"}));
+  EXPECT_EQ(columns("notes"),
+            (V{"guid TEXT - 1", "title TEXT - 0", "notebook_guid TEXT - 0", "is_active BOOLEAN - 0",
+               "raw_note BLOB - 0", "expected_size INTEGER - 0"}));
   EXPECT_EQ(columns("config"), (V{"name TEXT - 1", "value TEXT - 0"}));
-  // The previous copy of a note has the columns of its notes row.
-  EXPECT_EQ(columns("notes_previous"), columns("notes"));
+  // The previous copy of a note has the columns of its stored notes row.
+  V stored = columns("notes");
+  stored.pop_back();
+  EXPECT_EQ(columns("notes_previous"), stored);
 
   auto index_columns = [&](const std::string& index) {
     std::vector<std::string> out;
@@ -355,7 +358,9 @@ TEST_F(NoteDatabase, ViewsShareTheOneConnection) {
 void make_old_database(SqliteStorage& storage, int version) {
   auto& db = *storage.db;
   db.exec("insert into notebooks values ('nb1', 'Work', null)");
-  db.exec("insert into notes values ('n1', 'Plan', 'nb1', 1, x'00')");
+  db.exec(
+      "insert into notes(guid, title, notebook_guid, is_active, raw_note) values ('n1', 'Plan', "
+      "'nb1', 1, x'00')");
   db.exec("insert into notebooks_linked values ('l1', 'nb1', 7)");
   db.exec("insert into config values ('USN', '123')");
   db.exec("insert into config values ('user', 'alice')");

@@ -155,8 +155,10 @@ TEST_F(Views, NoteStatesCountsAndReplaceSemantics) {
   EXPECT_EQ(storage_.notebooks().get_notebook_notes_count("other"), 0);
   EXPECT_EQ(titles(notes.iter_notes("nb1")), V{"Active"});
   EXPECT_EQ(titles(notes.iter_notes_trash()), V{"Trashed"});
-  EXPECT_EQ(notes.get_notes_for_sync(),
-            (std::vector<NoteForSync>{{"s1", "Scheduled", std::nullopt}}));
+  EXPECT_EQ(
+      notes.get_notes_for_sync(),
+      (std::vector<NoteForSync>{{"s1", "Scheduled", std::nullopt,
+                                 tessarch::expected_record_size(note("s1", "Scheduled", "nb1"))}}));
 
   // Scheduling a stored note makes its row scheduled again, while its stored
   // copy goes on being counted and read until the new one is stored.
@@ -186,6 +188,39 @@ TEST_F(Views, NoteStatesCountsAndReplaceSemantics) {
   EXPECT_EQ(notes.get_notes_count(false), 0);
   notes.expunge_notes_by_notebook("nb1");
   EXPECT_EQ(query_int(*storage_.db, "select count(*) from notes"), 0);
+}
+
+TEST_F(Views, AScheduledRowKeepsTheSizeItsMetadataAnnouncedUntilTheRowIsRewritten) {
+  auto notes = storage_.notes();
+  auto size_of = [&] { return notes.get_notes_for_sync().at(0).expected_size; };
+  // Metadata as a chunk sends it: the content's length, not the content.
+  Note big = note("b1", "Big", "nb1");
+  big.content.clear();
+  big.__isset.content = false;
+  big.__set_contentLength(5'000'000);
+  notes.add_notes_for_sync({big});
+  EXPECT_EQ(size_of(), tessarch::expected_record_size(big));
+  EXPECT_GT(*size_of(), 5'000'000u);
+
+  // A release that keeps no size schedules the note again: the row it writes
+  // has none.
+  storage_.db->exec("replace into notes(guid, title, notebook_guid) values ('b1', 'Big', 'nb1')");
+  EXPECT_EQ(size_of(), std::nullopt);
+  // Stored, the row has no size.
+  notes.add_notes_for_sync({big});
+  notes.add_note(note("b1", "Big", "nb1"));
+  EXPECT_EQ(query_text(*storage_.db, "select expected_size from notes where guid='b1'"), "<null>");
+
+  // A database made before the column: read as without sizes; the first
+  // scheduling adds the column in its transaction.
+  storage_.db->exec("ALTER TABLE notes DROP COLUMN expected_size");
+  storage_.db->exec("replace into notes(guid, title, notebook_guid) values ('o1', 'Old', 'nb1')");
+  EXPECT_EQ(size_of(), std::nullopt);
+  notes.add_notes_for_sync({big});
+  std::map<std::string, std::optional<std::uint64_t>> sizes;
+  for (const NoteForSync& n : notes.get_notes_for_sync()) sizes[n.guid] = n.expected_size;
+  EXPECT_EQ(sizes, (std::map<std::string, std::optional<std::uint64_t>>{
+                       {"b1", tessarch::expected_record_size(big)}, {"o1", std::nullopt}}));
 }
 
 TEST_F(Views, StoredNoteReadsBackWhole) {
@@ -231,9 +266,11 @@ TEST_F(Views, NotesForSyncFollowLinks) {
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
     return std::tie(a.guid, a.linked_notebook_guid) < std::tie(b.guid, b.linked_notebook_guid);
   });
-  EXPECT_EQ(got,
-            (std::vector<NoteForSync>{
-                {"n1", "mine", std::nullopt}, {"n2", "theirs", "l1"}, {"n2", "theirs", "l2"}}));
+  const std::uint64_t mine = tessarch::expected_record_size(note("n1", "mine", "own"));
+  const std::uint64_t theirs = tessarch::expected_record_size(note("n2", "theirs", "shared"));
+  EXPECT_EQ(got, (std::vector<NoteForSync>{{"n1", "mine", std::nullopt, mine},
+                                           {"n2", "theirs", "l1", theirs},
+                                           {"n2", "theirs", "l2", theirs}}));
 }
 
 // ---- lazy sequences -------------------------------------------------------------
@@ -464,7 +501,9 @@ TEST_F(Views, ALargeStoredNoteBecomesItsPreviousCopyInPieces) {
   auto& db = *storage_.db;
   // 64 MiB that do not compress, stored as they are, written in pieces: the
   // peak so far stays well below what holding the note would take.
-  db.exec("insert into notes values ('big', 'Big', 'nb', 1, zeroblob(64 * 1024 * 1024))");
+  db.exec(
+      "insert into notes(guid, title, notebook_guid, is_active, raw_note) values ('big', 'Big', "
+      "'nb', 1, zeroblob(64 * 1024 * 1024))");
   std::mt19937_64 random(7);
   std::uint64_t written = 1469598103934665603ULL, read = written;
   auto fnv = [](std::uint64_t& h, const std::string& bytes) {

@@ -635,14 +635,25 @@ TEST_F(BackupKept, AServiceThatRefusesEveryNoteEndsTheRunAfterAStreakOfThem) {
                     1000);
   constexpr int kWorkers = 5;
   testsupport::LogCapture log(spdlog::level::info);
-  EXPECT_THROW(run(kWorkers), evernote::edam::EDAMUserException);
+  try {
+    run(kWorkers);
+    ADD_FAILURE() << "no failure";
+  } catch (const tessarch::NotesNotDownloadedError& e) {
+    // Every note not stored is counted, also those not asked for.
+    EXPECT_EQ(e.count, notes.size());
+    EXPECT_TRUE(tessarch::failed_with<evernote::edam::EDAMUserException>(e.first_failure));
+  }
   const std::size_t requests = service.call_count("getNote");
   EXPECT_GE(requests, tessarch::kNoteFailureStreakBound);
-  // The streak, the downloads under way when it ended, and those that
-  // started while its last failures were being taken.
-  EXPECT_LE(requests, tessarch::kNoteFailureStreakBound + 2 * kWorkers);
-  EXPECT_EQ(synctest::count_prefix(log, "ERROR:tessarch.note_synchronizer:Note '"),
-            tessarch::kNoteFailureStreakBound);
+  // The streak (its refusals come back out of order), the downloads under
+  // way when it ended, and those that started while its last failures were
+  // being taken.
+  EXPECT_LE(requests, tessarch::kNoteFailureStreakBound + 4 * kWorkers);
+  // Every refusal taken before the streak closed is logged: at least the
+  // streak's own.
+  const std::size_t logged = synctest::count_prefix(log, "ERROR:tessarch.note_synchronizer:Note '");
+  EXPECT_GE(logged, tessarch::kNoteFailureStreakBound);
+  EXPECT_LE(logged, requests);
   EXPECT_TRUE(
       log.contains("WARNING:tessarch.note_synchronizer:20 notes in a row could not be "
                    "downloaded, stopping the download"));
@@ -711,6 +722,16 @@ TEST_F(OldDatabase, ADatabaseWrittenBeforePreviousCopiesOpensAndSyncs) {
   EXPECT_EQ(export_all(db, dir / "after failed run"), before);
   EXPECT_EQ(previous_copies(db), 1);
   {
+    // The run's chunks scheduled Plan and New with their sizes; Unfinished,
+    // scheduled by the release that wrote the file, has none.
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(conn.execAndGet("select group_concat(title || ':' || (expected_size is not null)) "
+                              "from (select title, expected_size from notes where raw_note is "
+                              "null order by title)")
+                  .getString(),
+              "New:1,Plan:1,Unfinished:0");
+  }
+  {
     // What a release that knows only the notes table would download.
     SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(
@@ -721,11 +742,18 @@ TEST_F(OldDatabase, ADatabaseWrittenBeforePreviousCopiesOpensAndSyncs) {
   }
 
   service.clear_faults();
+  service.clear_calls();
   {
     tessarch::SqliteStorage storage(db);
     auto client = make_client();
     make_synchronizer(*client, storage)->sync();
   }
+  // Only the note without a size was asked for its metadata first.
+  std::vector<std::string> metadata_requests;
+  for (const auto& call : service.calls("getNote"))
+    if (call.arg_value("withContent") == "false")
+      metadata_requests.push_back(call.arg_value("guid"));
+  EXPECT_EQ(metadata_requests, std::vector<std::string>{"0b0b0b0b-0000-4000-8000-000000000007"});
   const Export after = export_all(db, dir / "after");
   EXPECT_EQ(after.notes, (std::map<std::string, std::string>{
                              {"Office/Work.enex|New", "<en-note>new</en-note>"},

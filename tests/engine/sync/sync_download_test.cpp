@@ -85,47 +85,70 @@ TEST_F(SyncDownloadTest, ANoteLargerThanTheBudgetHoldsTheNextDownloadUntilStored
 TEST_F(SyncDownloadTest,
        TheBudgetCountsNotesBeforeTheirDownloadAndTheirEncodersYetRunsThemSideBySide) {
   auto nb = account.add_notebook("Scans");
-  std::vector<std::string> guids;
   std::mt19937_64 rng(7);
   for (int i = 0; i < 10; ++i) {
     std::string bytes(1 << 20, '\0');
     for (auto& c : bytes) c = static_cast<char>(rng());
-    guids.push_back(account.add_note(nb, "scan" + std::to_string(i), "<en-note/>",
-                                     {synctest::resource(std::move(bytes))}));
+    account.add_note(nb, "scan" + std::to_string(i), "<en-note/>",
+                     {synctest::resource(std::move(bytes))});
   }
-  auto db = make_database();
-  tessarch::SqliteStorage storage(db);
-  auto client = make_client();
-  // Each note holds about 2 MiB and an encoder about 30 MiB: three fit.
-  auto sync = make_synchronizer(*client, storage, 5, 100);
-  auto& budget = sync->note_worker.memory_manager;
-  std::atomic<int> over_budget{0};
-  std::atomic<int> counted_short{0};
-  std::atomic<std::size_t> most_in_flight{0};
-  service.on_call([&](const std::string& name) {
-    if (name != "getNote") return;
-    const std::size_t notes = budget.notes();
-    if (budget.memory() > budget.memory_limit() && notes > 1) ++over_budget;
-    // The note being fetched is counted already, at the size its chunk gave.
-    if (budget.memory() < 2 * (1 << 20) + tessarch::NoteEncoder::memory_for(1 << 20))
-      ++counted_short;
-    std::size_t seen = most_in_flight.load();
-    while (notes > seen && !most_in_flight.compare_exchange_weak(seen, notes)) {
+  // Where the download learns each note's size: from this run's chunks, from
+  // the scheduled rows an earlier pass left (it met the rate limit), or from
+  // the service before the download (rows of a release that kept no size).
+  enum class Sizes { from_chunks, from_earlier_pass, unknown };
+  for (Sizes sizes : {Sizes::from_chunks, Sizes::from_earlier_pass, Sizes::unknown}) {
+    SCOPED_TRACE(static_cast<int>(sizes));
+    auto db = make_database("db" + std::to_string(static_cast<int>(sizes)));
+    tessarch::SqliteStorage storage(db);
+    if (sizes != Sizes::from_chunks) {
+      service.add_fault("getNote", Fault::rate_limit(0));
+      auto first = make_client();
+      testsupport::LogCapture quiet(spdlog::level::off);
+      EXPECT_THROW(make_synchronizer(*first, storage, 5, 100)->sync(),
+                   evernote::edam::EDAMSystemException);
+      ASSERT_EQ(scheduled_count(db), 10);
     }
-  });
-  sync->sync();
-  service.on_call(nullptr);
+    if (sizes == Sizes::unknown) storage.db->exec("update notes set expected_size=null");
+    service.clear_calls();
 
-  EXPECT_EQ(over_budget.load(), 0);
-  EXPECT_EQ(counted_short.load(), 0);
-  EXPECT_GE(most_in_flight.load(), 2u);
-  EXPECT_EQ(budget.memory(), 0);
-  for (auto& note : storage.notes().iter_notes(nb)) {
-    SCOPED_TRACE(note.title);
-    ASSERT_EQ(note.resources.size(), 1u);
-    EXPECT_TRUE(note.resources[0].data.body == account.note(note.guid)->resources[0].data.body);
+    auto client = make_client();
+    auto sync = make_synchronizer(*client, storage, 5, 100);
+    auto& budget = sync->note_worker.memory_manager;
+    std::atomic<int> over_budget{0};
+    std::atomic<int> counted_short{0};
+    std::atomic<std::size_t> most_in_flight{0};
+    service.on_call([&](const std::string& name) {
+      if (name != "getNote") return;
+      const std::size_t notes = budget.notes();
+      if (budget.memory() > budget.memory_limit() && notes > 1) ++over_budget;
+      // The note being fetched is counted already, at the size its chunk gave
+      // (a metadata request at the most its reply may take).
+      if (budget.memory() < 2 * (1 << 20) + tessarch::NoteEncoder::memory_for(1 << 20))
+        ++counted_short;
+      std::size_t seen = most_in_flight.load();
+      while (notes > seen && !most_in_flight.compare_exchange_weak(seen, notes)) {
+      }
+    });
+    sync->sync();
+    service.on_call(nullptr);
+
+    EXPECT_EQ(over_budget.load(), 0);
+    EXPECT_EQ(counted_short.load(), 0);
+    EXPECT_GE(most_in_flight.load(), 2u);
+    EXPECT_EQ(budget.memory(), 0);
+    // Only notes of unknown size are asked for their metadata, once each.
+    std::size_t metadata_requests = 0;
+    for (const auto& call : service.calls("getNote"))
+      metadata_requests += call.arg_value("withContent") == "false";
+    EXPECT_EQ(metadata_requests, sizes == Sizes::unknown ? 10u : 0u);
+    EXPECT_EQ(service.call_count("getNote"), 10u + metadata_requests);
+    for (auto& note : storage.notes().iter_notes(nb)) {
+      SCOPED_TRACE(note.title);
+      ASSERT_EQ(note.resources.size(), 1u);
+      EXPECT_TRUE(note.resources[0].data.body == account.note(note.guid)->resources[0].data.body);
+    }
+    EXPECT_EQ(stored_count(db), 10);
   }
-  EXPECT_EQ(stored_count(db), 10);
 }
 
 TEST_F(SyncDownloadTest, UndecodableRepliesAreRetriedFiveTimes) {

@@ -5,10 +5,13 @@
 // failure.
 
 #include <gtest/gtest.h>
+#include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,8 @@ DatabaseContents without_notebook(DatabaseContents c, const std::string& noteboo
   std::erase_if(c.notes, [&](const auto& row) { return row.notebook_guid == notebook_guid; });
   return c;
 }
+
+class SyncTestOfRefusedNotes : public SyncTest {};
 
 class SyncLocalFailureTest : public SyncTest {
  protected:
@@ -202,6 +207,83 @@ TEST_F(SyncLocalFailureTest, AWithdrawnShareLeavesItsNotesScheduledAndTheRestIsS
     account.set_linked_notebook_access(team_link, LinkAccess::not_accessible);
     testsupport::LogCapture quiet(spdlog::level::off);
     EXPECT_EQ(without_notebook(got, team_nb), reference("reference" + std::to_string(n) + ".db"));
+  }
+}
+
+// Notes the service refuses every time (a share the user may list but not
+// read), laid out in guid order, the order in which notes are scheduled.
+TEST_F(SyncTestOfRefusedNotes, ABlockOfRefusedNotesNeverHidesTheRest) {
+  struct Layout {
+    const char* what;
+    int notes;
+    std::function<bool(int)> refused;  // by position in guid order
+  };
+  const Layout layouts[] = {
+      {"a block first", 46, [](int i) { return i < 30; }},
+      {"a block last", 46, [](int i) { return i >= 16; }},
+      {"blocks at both ends", 46, [](int i) { return i < 15 || i >= 31; }},
+      {"a long block first", 300, [](int i) { return i < 250; }},
+      {"every note refused", 300, [](int) { return true; }},
+  };
+  int n = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    ++n;
+    auto nb = account.add_notebook("Layout " + std::to_string(n));
+    std::set<std::string> refused, good;
+    for (int i = 0; i < layout.notes; ++i) {
+      evernote::edam::Note note;
+      note.__set_guid(fmt::format("{:08d}-0000-4000-8000-{:012d}", n, i));
+      note.__set_notebookGuid(nb);
+      note.__set_title("note " + std::to_string(i));
+      note.__set_content("<en-note>" + std::to_string(i) + "</en-note>");
+      account.add_note(note);
+      if (layout.refused(i)) {
+        refused.insert(note.guid);
+        service.add_note_fault(
+            note.guid,
+            Fault::user_error(evernote::edam::EDAMErrorCode::PERMISSION_DENIED, "Note.guid"), 1000);
+      } else {
+        good.insert(note.guid);
+      }
+    }
+    auto db = make_database("layout" + std::to_string(n) + ".db");
+    tessarch::SqliteStorage storage(db);
+    service.clear_calls();
+    testsupport::LogCapture log(spdlog::level::info);
+    auto client = make_client();
+    try {
+      make_synchronizer(*client, storage)->sync();
+      ADD_FAILURE() << "no failure";
+    } catch (const tessarch::NotesNotDownloadedError& e) {
+      // Every note not stored is counted, asked for or not.
+      EXPECT_EQ(e.count, refused.size());
+      EXPECT_TRUE(tessarch::failed_with<evernote::edam::EDAMUserException>(e.first_failure));
+    }
+    EXPECT_EQ(stored_count(db), static_cast<std::int64_t>(good.size()));
+    EXPECT_EQ(scheduled_count(db), static_cast<std::int64_t>(refused.size()));
+    std::map<std::string, int> asked;
+    for (const auto& call : service.calls("getNote")) ++asked[call.arg_value("guid")];
+    for (const auto& guid : good) EXPECT_EQ(asked[guid], 1) << guid;
+    if (good.empty()) {
+      // A service that refuses everything costs a streak of requests (the
+      // refusals come back out of order, and downloads start while they are
+      // taken), not one per note: 5 threads.
+      EXPECT_LE(service.call_count("getNote"), tessarch::kNoteFailureStreakBound + 4 * 5);
+      EXPECT_TRUE(
+          log.contains("WARNING:" + kSync +
+                       ":20 notes in a row could not be downloaded, stopping the download"));
+    } else {
+      for (const auto& guid : refused) EXPECT_EQ(asked[guid], 1) << guid;
+    }
+
+    // The next run asks for them again.
+    service.clear_faults();
+    service.clear_calls();
+    run_sync(storage);
+    EXPECT_EQ(service.call_count("getNote"), refused.size());
+    EXPECT_EQ(stored_count(db), layout.notes);
+    account.expunge_notebook(nb);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "edam/Errors_types.h"
 #include "tessarch/client/http_transport.h"
@@ -49,6 +50,53 @@ TEST_F(SyncReplyBoundsTest, ANoteReplyIsBoundedByItsAnnouncedSizeAndItsClaimCove
   EXPECT_EQ(note.note.guid, guid);
   EXPECT_GE(held_during_call.load(),
             tessarch::download_claim(tessarch::note_reply_bound(kContent)));
+}
+
+TEST_F(SyncReplyBoundsTest, ANoteOfUnknownSizeIsBoundedByTheSizeItsMetadataAnnounces) {
+  constexpr std::uint64_t kContent = 4 << 20;
+  const std::string big =
+      account.add_note(notebook, "big", "<en-note>" + std::string(kContent, 'x') + "</en-note>");
+  std::vector<std::int64_t> held;  // at each getNote, in order (one worker thread)
+  service.on_call([&](const std::string& name) {
+    if (name == "getNote") held.push_back(worker.memory_manager.memory());
+  });
+
+  // Its metadata first, under a claim of the most that may take; then the
+  // note, under the claim of what the metadata announced.
+  EXPECT_EQ(worker(big, std::nullopt, std::nullopt).note.guid, big);
+  const auto calls = service.calls("getNote");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const char* flag : {"withContent", "withResourcesData", "withResourcesRecognition",
+                           "withResourcesAlternateData"}) {
+    EXPECT_EQ(calls[0].arg_value(flag), "false") << flag;
+    EXPECT_EQ(calls[1].arg_value(flag), "true") << flag;
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_GE(held[0], tessarch::download_claim(tessarch::kNoteMetadataReplyBound));
+  EXPECT_GE(held[1], tessarch::download_claim(tessarch::note_reply_bound(kContent)));
+  EXPECT_LT(held[1], tessarch::download_claim(tessarch::note_reply_bound(2 * kContent)) +
+                         tessarch::NoteEncoder::memory_for(2 * kContent));
+
+  // A service that answers either request with more than its bound: refused
+  // as the reply begins, each request made once.
+  struct Case {
+    const char* what;
+    int honest_requests;  // served as asked before the large reply
+    std::size_t requests;
+  };
+  for (Case c :
+       {Case{"metadata beyond its bound", 0, 1}, Case{"a note beyond its metadata", 1, 2}}) {
+    SCOPED_TRACE(c.what);
+    service.clear_calls();
+    service.add_fault_after("getNote", c.honest_requests,
+                            hostile::note_with_content(guid, 64 << 20, notebook));
+    const std::uint64_t sent_before = service.stream_bytes_sent();
+    EXPECT_THROW(worker(guid, std::nullopt, std::nullopt), tessarch::ReplyTooLargeError);
+    EXPECT_EQ(service.call_count("getNote"), c.requests);
+    EXPECT_LT(service.stream_bytes_sent() - sent_before, std::uint64_t{32} << 20);
+    EXPECT_EQ(worker.memory_manager.notes(), 0u);
+    service.clear_faults();
+  }
 }
 
 TEST_F(SyncReplyBoundsTest, ANoteBeyondTheDecodingLimitsFailsOnceNotFiveTimes) {
