@@ -30,6 +30,16 @@
 //                             0.1) and the notes stored per second with the
 //                             slow syncs (target: at least 200).
 //
+//   sync_bench cpu [NOTES]    the CPU per stored note: NOTES small notes (default
+//                             10000; a title and about 1 KB of ENML text, no
+//                             resources). Prints this process's CPU seconds
+//                             (user and system, getrusage) during the sync per
+//                             stored note, against the CPU of one preset-6
+//                             compression of a 1 KiB record (a fresh
+//                             lzma_easy_buffer_encode, the median of 15 runs
+//                             of 20) measured in the same run (target: a
+//                             ratio of at most 1).
+//
 // The fake service runs in a child process, so that the memory figures are
 // those of the syncing process alone (its own account copy and reply buffers
 // would otherwise count too). The peak is the process's VmHWM, reset through
@@ -40,6 +50,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <lzma.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -482,9 +493,81 @@ int disk(int n, double sync_ms) {
   return 0;
 }
 
+// ---- the CPU per stored note ---------------------------------------------------------------
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// The CPU seconds of one preset-6 compression of a 1 KiB record, on this
+// thread: the median of 15 runs of 20 compressions.
+double preset_six_of_one_kib() {
+  std::mt19937_64 rng(7);
+  evernote::edam::Note note;
+  note.__set_guid("00000000-0000-0000-0000-000000000000");
+  note.__set_title("Note 0");
+  note.__set_content("<en-note>" + bench::text(rng, 1024) + "</en-note>");
+  std::string record = encode(note);
+  record.resize(1024);
+  std::vector<double> runs;
+  for (int run = 0; run < 15; ++run) {
+    const double t0 = cpu_seconds(RUSAGE_THREAD);
+    for (int i = 0; i < 20; ++i) (void)xz(record);
+    runs.push_back((cpu_seconds(RUSAGE_THREAD) - t0) / 20);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+int cpu_per_note(int n) {
+  const double reference = preset_six_of_one_kib();
+  ServiceProcess service(
+      [n](testsupport::FakeService& s) {
+        std::mt19937_64 rng(11);
+        const std::string notebook = s.account().add_notebook("Notebook");
+        for (int i = 0; i < n; ++i) {
+          s.account().add_note(notebook, "Note " + std::to_string(i),
+                               "<en-note>" + bench::text(rng, 800 + rng() % 400) + "</en-note>",
+                               {});
+        }
+      },
+      /*report_peak=*/false);
+  tessarch::http_global_init();
+  testsupport::TempDir dir;
+  const auto db = dir / "evernote.db";
+  const double before = cpu_seconds(RUSAGE_SELF);
+  const SyncFigures sync = run_sync(service, db);
+  const double cpu = cpu_seconds(RUSAGE_SELF) - before;
+  SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+  const auto stored =
+      conn.execAndGet("select count(*) from notes where raw_note is not null").getInt64();
+  if (stored != n) {
+    std::fprintf(stderr, "stored %lld notes of %d\n", static_cast<long long>(stored), n);
+    return 1;
+  }
+  std::printf("notes: %d small ones (about 1 KB of text each), %d download threads\n", n, kWorkers);
+  std::printf("sync: %.2f s, %.0f notes/s, %.3f s of CPU, %.3f ms of CPU per stored note\n",
+              sync.seconds, n / sync.seconds, cpu, 1e3 * cpu / n);
+  std::printf("one preset-6 compression of a 1 KiB record: %.3f ms of CPU\n", 1e3 * reference);
+  std::printf("CPU per stored note / one preset-6 compression of 1 KiB: %.2f (target: at most 1)\n",
+              cpu / n / reference);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "cpu") == 0) {
+    const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
+    if (n < 1) {
+      std::fprintf(stderr, "usage: sync_bench cpu [NOTES]\n");
+      return 2;
+    }
+    return cpu_per_note(n);
+  }
   if (argc > 1 && std::strcmp(argv[1], "disk") == 0) {
     const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
     const double sync_ms = argc > 3 ? std::atof(argv[3]) : 10.0;

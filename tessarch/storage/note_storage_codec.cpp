@@ -1,5 +1,6 @@
 // The stored form of a note: Thrift binary struct encoding inside one xz
-// stream (preset 6, CRC64).
+// stream (LZMA2 at preset 6's settings with a dictionary sized to the record,
+// CRC64).
 //
 // Packing streams the struct into the encoder as the protocol writes it and
 // collects the output in a string that grows as needed: there is no encoded
@@ -187,13 +188,67 @@ std::shared_ptr<Transport> borrowed(Transport& transport) {
   return std::shared_ptr<Transport>(std::shared_ptr<void>(), &transport);
 }
 
-struct DictionarySize {
-  std::uint64_t bytes;
-  DictionarySize() {
-    lzma_options_lzma options{};
-    bytes = lzma_lzma_preset(&options, kPreset) ? 8u << 20 : options.dict_size;
-  }
+constexpr std::uint32_t kSmallestDictionary = 4u << 10;
+
+// Preset 6's LZMA2 options, the dictionary size aside.
+const lzma_options_lzma& preset_options() {
+  static const lzma_options_lzma options = [] {
+    lzma_options_lzma o{};
+    if (lzma_lzma_preset(&o, kPreset)) compress_failed("unsupported xz options");
+    return o;
+  }();
+  return options;
+}
+
+// The dictionary for a record of `record_size` bytes: the next power of two
+// at or above it, at least 4 KiB, at most preset 6's.
+std::uint32_t dictionary_for(std::uint64_t record_size) {
+  const std::uint32_t largest = preset_options().dict_size;
+  std::uint64_t dict = kSmallestDictionary;
+  while (dict < record_size && dict < largest) dict *= 2;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(dict, largest));
+}
+
+// A filter chain of one LZMA2 filter over `options` (which must outlive it).
+struct Filters {
+  explicit Filters(lzma_options_lzma& options)
+      : chain{{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}} {}
+  lzma_filter chain[2];
 };
+
+std::int64_t single_thread_memory(std::uint32_t dict_size) {
+  lzma_options_lzma options = preset_options();
+  options.dict_size = dict_size;
+  Filters filters(options);
+  return static_cast<std::int64_t>(lzma_raw_encoder_memusage(filters.chain));
+}
+
+// The settings of the multithreaded encoder with `threads` threads;
+// `options` must outlive them.
+lzma_mt mt_settings(unsigned threads, lzma_options_lzma& options, Filters& filters) {
+  options = preset_options();
+  options.dict_size = static_cast<std::uint32_t>(kPackBlockSize);
+  lzma_mt mt{};
+  mt.threads = threads;
+  mt.block_size = kPackBlockSize;
+  mt.timeout = 0;  // lzma_code blocks until it has work done
+  mt.filters = filters.chain;
+  mt.check = kCheck;
+  return mt;
+}
+
+std::uint64_t multi_thread_memory(unsigned threads) {
+  lzma_options_lzma options;
+  Filters filters(options);
+  const lzma_mt mt = mt_settings(threads, options, filters);
+  return lzma_stream_encoder_mt_memusage(&mt);
+}
+
+unsigned processor_threads() {
+  // The threads this process may run on (its CPU affinity), at least one.
+  static const unsigned threads = std::max(1u, lzma_cputhreads());
+  return threads;
+}
 
 class Coder {
  public:
@@ -275,12 +330,32 @@ std::size_t decompress(const std::uint8_t* data, std::size_t size, DecodeBuffer&
 
 }  // namespace
 
+// ---- choosing the encoder -----------------------------------------------------
+
+unsigned pack_threads(std::uint64_t record_size, const PackAllowance& allowance) {
+  if (record_size <= kMultiBlockRecord) return 1;
+  const std::uint64_t blocks = (record_size + kPackBlockSize - 1) / kPackBlockSize;
+  std::uint64_t most = processor_threads();
+  if (allowance.threads != 0) most = std::min<std::uint64_t>(most, allowance.threads);
+  most = std::min(most, blocks);
+  for (auto t = static_cast<unsigned>(most); t >= 2; --t) {
+    if (multi_thread_memory(t) <= allowance.memory) return t;
+  }
+  return 1;
+}
+
+std::int64_t pack_memory(std::uint64_t record_size, const PackAllowance& allowance) {
+  const unsigned threads = pack_threads(record_size, allowance);
+  if (threads > 1) return static_cast<std::int64_t>(multi_thread_memory(threads));
+  return single_thread_memory(dictionary_for(record_size));
+}
+
 // ---- NoteEncoder --------------------------------------------------------------
 
 struct NoteEncoder::Impl {
   lzma_stream strm = LZMA_STREAM_INIT;
   bool set_up = false;
-  std::uint64_t largest = 0;  // the largest record since it was set up
+  std::uint32_t dict_size = 0;  // of the record it was last set up for
   std::unique_ptr<std::uint8_t[]> stage =
       std::make_unique_for_overwrite<std::uint8_t[]>(kStageSize);
   std::unique_ptr<std::uint8_t[]> chunk =
@@ -296,24 +371,17 @@ void NoteEncoder::release() {
   lzma_end(&impl_->strm);
   impl_->strm = LZMA_STREAM_INIT;
   impl_->set_up = false;
-  impl_->largest = 0;
+  impl_->dict_size = 0;
 }
 
 std::int64_t NoteEncoder::memory_usage() const {
-  return impl_->set_up ? memory_for(impl_->largest) : 0;
+  // liblzma keeps the match finder's arrays while the dictionary size stays
+  // the same and replaces them when it changes, so what is held is the
+  // figure for the last dictionary.
+  return impl_->set_up ? single_thread_memory(impl_->dict_size) : 0;
 }
 
-std::int64_t NoteEncoder::memory_for(std::uint64_t record_size) {
-  // The hash table is touched whole by the first record; the dictionary (one
-  // byte per input byte) and the binary tree (eight) only as far as the
-  // input reaches, up to the dictionary size. The fixed part is what the
-  // full figure leaves after those nine bytes per dictionary byte.
-  static const std::uint64_t full = lzma_easy_encoder_memusage(kPreset);
-  static const std::uint64_t dictionary = DictionarySize().bytes;
-  static const std::uint64_t fixed = full > 9 * dictionary ? full - 9 * dictionary : full;
-  const std::uint64_t touched = fixed + 9 * std::min(record_size, dictionary);
-  return static_cast<std::int64_t>(std::min(full, touched));
-}
+std::int64_t NoteEncoder::memory_for(std::uint64_t record_size) { return pack_memory(record_size); }
 
 // ---- packing and unpacking ------------------------------------------------------
 
@@ -330,21 +398,45 @@ std::uint64_t packed_size_bound(std::uint64_t record_size) {
   return lzma_stream_buffer_bound(record_size) + record_size / 8192 + 4096;
 }
 
-std::string pack_note(const evernote::edam::Note& note, NoteEncoder& encoder) {
+std::string pack_note(const evernote::edam::Note& note, NoteEncoder& encoder,
+                      const PackAllowance& allowance) {
   const std::uint64_t size = encoded_note_size(note);
   if (size > kLargestRecord) compress_failed("note larger than 1 GiB");
 
   NoteEncoder::Impl& impl = *encoder.impl_;
-  const lzma_ret ret = lzma_easy_encoder(&impl.strm, kPreset, kCheck);
-  if (ret != LZMA_OK) compress_failed(lzma_message(ret));
-  impl.set_up = true;
-  impl.largest = std::max(impl.largest, size);
+  const unsigned threads = pack_threads(size, allowance);
+  // A large record's encoder is its own, ended when the record is packed.
+  Coder own;
+  lzma_stream* strm = &impl.strm;
+  lzma_ret ret;
+  if (threads > 1) {
+    // The kept encoder's memory goes back before the large one takes its own.
+    encoder.release();
+    lzma_options_lzma options;
+    Filters filters(options);
+    const lzma_mt mt = mt_settings(threads, options, filters);
+    strm = &own.strm;
+    ret = lzma_stream_encoder_mt(strm, &mt);
+  } else {
+    lzma_options_lzma options = preset_options();
+    options.dict_size = dictionary_for(size);
+    Filters filters(options);
+    ret = lzma_stream_encoder(strm, filters.chain, kCheck);
+    if (ret == LZMA_OK) {
+      impl.set_up = true;
+      impl.dict_size = options.dict_size;
+    }
+  }
+  if (ret != LZMA_OK) {
+    if (threads == 1) encoder.release();
+    compress_failed(lzma_message(ret));
+  }
 
   // Room for the stream of incompressible data; pages that a compressible
   // note leaves untouched are never faulted in, and are given back below.
   std::string out;
   out.reserve(packed_size_bound(size));
-  XzWriter writer(impl.strm, impl.stage.get(), impl.chunk.get(), out);
+  XzWriter writer(*strm, impl.stage.get(), impl.chunk.get(), out);
   TBinaryProtocolT<XzWriter> protocol(borrowed(writer));
   note.write(&protocol);
   writer.finish();

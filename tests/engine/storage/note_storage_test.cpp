@@ -717,8 +717,18 @@ TEST(StoredNote, IsOneXzStreamOfTheBareThriftStruct) {
   // header, no length prefix, fields by id, a stop byte at the end.
   EXPECT_EQ(xz_decompress(blob), read_file(data_file("note_tiny.thrift")));
 
-  // The same as the xz tool at its default level gives.
-  EXPECT_EQ(blob, read_file(data_file("note_tiny_by_xz_tool.xz")));
+  // The same as the xz tool at its default level gives, but for the
+  // dictionary size that the block header names (and that header's CRC32).
+  const std::string by_tool = read_file(data_file("note_tiny_by_xz_tool.xz"));
+  ASSERT_EQ(blob.size(), by_tool.size());
+  const std::size_t dict_byte = LZMA_STREAM_HEADER_SIZE + 4;  // size, flags, id, props size
+  const std::size_t header_crc = LZMA_STREAM_HEADER_SIZE + 8;
+  EXPECT_EQ(static_cast<unsigned char>(blob[dict_byte]), 0u);      // 4 KiB
+  EXPECT_EQ(static_cast<unsigned char>(by_tool[dict_byte]), 22u);  // 8 MiB
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    if (i == dict_byte || (i >= header_crc && i < header_crc + 4)) continue;
+    EXPECT_EQ(blob[i], by_tool[i]) << "at byte " << i;
+  }
 }
 
 TEST(StoredNote, ReadsStreamsOfOtherWritersAndSkipsUnknownFields) {
@@ -801,15 +811,35 @@ Note note_with_one_resource(std::string body) {
   return n;
 }
 
-// The stream of the whole encoded record handed to the xz encoder at once,
-// into an output buffer with room to spare.
-std::string pack_in_one_go(const Note& note) {
+std::string record_of(const Note& note) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   apache::thrift::protocol::TBinaryProtocol protocol(buffer);
   note.write(&protocol);
-  const std::string record = buffer->getBufferAsString();
+  return buffer->getBufferAsString();
+}
+
+// The dictionary that packing sizes to a record: the next power of two at or
+// above it, from 4 KiB to 8 MiB.
+std::uint32_t sized_dictionary(std::size_t record_size) {
+  std::uint32_t dict = 4096;
+  while (dict < record_size && dict < (8u << 20)) dict *= 2;
+  return dict;
+}
+
+// The stream of the whole encoded record handed to the xz encoder at once,
+// into an output buffer with room to spare: preset 6 with the given
+// dictionary size, or plain preset 6 (lzma_easy_encoder) for 0.
+std::string xz_in_one_go(const std::string& record, std::uint32_t dict_size) {
   lzma_stream strm = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_easy_encoder(&strm, 6, LZMA_CHECK_CRC64), LZMA_OK);
+  if (dict_size == 0) {
+    EXPECT_EQ(lzma_easy_encoder(&strm, 6, LZMA_CHECK_CRC64), LZMA_OK);
+  } else {
+    lzma_options_lzma options{};
+    EXPECT_FALSE(lzma_lzma_preset(&options, 6));
+    options.dict_size = dict_size;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64), LZMA_OK);
+  }
   std::string out(lzma_stream_buffer_bound(record.size()) + (1 << 20), '\0');
   strm.next_in = reinterpret_cast<const uint8_t*>(record.data());
   strm.avail_in = record.size();
@@ -823,6 +853,189 @@ std::string pack_in_one_go(const Note& note) {
   out.resize(out.size() - strm.avail_out);
   lzma_end(&strm);
   return out;
+}
+
+std::string pack_in_one_go(const Note& note) {
+  const std::string record = record_of(note);
+  return xz_in_one_go(record, sized_dictionary(record.size()));
+}
+
+// The first block header of a stream: its size in bytes and its LZMA2
+// options (the caller frees nothing: the options are copied out).
+struct BlockHeader {
+  std::size_t size = 0;
+  lzma_options_lzma lzma2{};
+};
+
+BlockHeader first_block_header(const std::string& blob) {
+  BlockHeader header;
+  const auto* at = reinterpret_cast<const uint8_t*>(blob.data()) + LZMA_STREAM_HEADER_SIZE;
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 1;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(*at);
+  EXPECT_EQ(lzma_block_header_decode(&block, nullptr, at), LZMA_OK);
+  header.size = block.header_size;
+  EXPECT_EQ(filters[0].id, LZMA_FILTER_LZMA2);
+  EXPECT_EQ(filters[1].id, LZMA_VLI_UNKNOWN);
+  header.lzma2 = *static_cast<lzma_options_lzma*>(filters[0].options);
+  for (lzma_filter* f = filters; f->id != LZMA_VLI_UNKNOWN; ++f) free(f->options);
+  return header;
+}
+
+// The blocks of a stream, from its index.
+lzma_vli block_count(const std::string& blob) {
+  const auto* data = reinterpret_cast<const uint8_t*>(blob.data());
+  lzma_stream_flags footer{};
+  EXPECT_EQ(lzma_stream_footer_decode(&footer, data + blob.size() - LZMA_STREAM_HEADER_SIZE),
+            LZMA_OK);
+  const std::size_t index_at = blob.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  lzma_index* index = nullptr;
+  uint64_t memlimit = UINT64_MAX;
+  std::size_t pos = index_at;
+  EXPECT_EQ(lzma_index_buffer_decode(&index, &memlimit, nullptr, data, &pos,
+                                     blob.size() - LZMA_STREAM_HEADER_SIZE),
+            LZMA_OK);
+  const lzma_vli blocks = index ? lzma_index_block_count(index) : 0;
+  lzma_index_end(index, nullptr);
+  return blocks;
+}
+
+// A note whose record is exactly `record_size` bytes (at least 8): a content
+// string of text that compresses (or of one sentence over and over, which
+// compresses fast), and the stop byte.
+Note note_of_record_size(std::size_t record_size, bool repeated = false) {
+  Note n;
+  std::string content;
+  content.reserve(record_size);
+  std::mt19937_64 rng(record_size);
+  const char* words[] = {"<div>", "meeting ", "notes ", "budget ", "2026 ", "</div>", "review "};
+  while (content.size() < record_size - 8) content += words[repeated ? 0 : rng() % 7];
+  content.resize(record_size - 8);
+  n.__set_content(std::move(content));
+  return n;
+}
+
+TEST(StoredNote, DictionarySizedToTheRecordKeepsPresetSixPayload) {
+  Note mixed = note_with_every_field_kind();
+  mixed.__set_content("<en-note>" + std::string(30000, 'a') + "</en-note>");
+  mixed.resources[0].data.body = noise(300000);
+  mixed.resources[1].data.body = record_of(note_of_record_size(200000));
+  struct Case {
+    std::string what;
+    Note note;
+    std::uint32_t dict;
+  };
+  const std::vector<Case> cases{
+      {"bare", Note{}, 4u << 10},
+      {"every field kind", note_with_every_field_kind(), 4u << 10},
+      {"exactly 4 KiB", note_of_record_size(4096), 4u << 10},
+      {"one byte above 4 KiB", note_of_record_size(4097), 8u << 10},
+      {"text of 100 KB", note_of_record_size(100000), 128u << 10},
+      {"text, noise and a nested record", mixed, 1u << 20},
+      {"one byte above 1 MiB", note_of_record_size((1u << 20) + 1, true), 2u << 20},
+      {"exactly 8 MiB: the largest on one thread", note_of_record_size(8u << 20, true), 8u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string record = record_of(c.note);
+    const std::string blob = tessarch::pack_note(c.note);
+    EXPECT_TRUE(tessarch::unpack_note(blob) == c.note);
+
+    // The block header names the sized dictionary (the LZMA2 properties are
+    // that size alone).
+    const BlockHeader header = first_block_header(blob);
+    EXPECT_EQ(header.lzma2.dict_size, c.dict);
+    EXPECT_EQ(block_count(blob), 1u);
+
+    // Preset 6's stream of the same record: the same but for that header.
+    const std::string by_preset = xz_in_one_go(record, 0);
+    const BlockHeader preset_header = first_block_header(by_preset);
+    EXPECT_EQ(preset_header.lzma2.dict_size, 8u << 20);
+    ASSERT_EQ(header.size, preset_header.size);
+    const std::size_t payload = LZMA_STREAM_HEADER_SIZE + header.size;
+    EXPECT_TRUE(blob.compare(0, LZMA_STREAM_HEADER_SIZE, by_preset, 0, LZMA_STREAM_HEADER_SIZE) ==
+                0);
+    EXPECT_TRUE(blob.compare(payload, std::string::npos, by_preset, payload) == 0)
+        << "the compressed payloads differ";
+    // And a stream of plain preset 6, as notes were stored before, reads back.
+    EXPECT_TRUE(tessarch::unpack_note(by_preset) == c.note);
+  }
+  // The kept encoder holds what liblzma gives for its last dictionary.
+  tessarch::NoteEncoder encoder;
+  EXPECT_EQ(encoder.memory_usage(), 0);
+  (void)tessarch::pack_note(note_of_record_size(100000), encoder);
+  EXPECT_EQ(encoder.memory_usage(), tessarch::NoteEncoder::memory_for(100000));
+  EXPECT_LT(encoder.memory_usage(), tessarch::NoteEncoder::memory_for(8u << 20) / 16);
+  (void)tessarch::pack_note(Note{}, encoder);
+  EXPECT_EQ(encoder.memory_usage(), tessarch::NoteEncoder::memory_for(0));
+}
+
+TEST(StoredNote, LargeNoteIsPackedAsBlocksOnSeveralThreads) {
+  // 9 MiB and a little: noise, text, and a part block at the end.
+  Note n = note_with_one_resource(noise(3u << 19));
+  n.__set_content(note_of_record_size((15u << 19) + 12345, true).content);
+  const std::uint64_t size = tessarch::encoded_note_size(n);
+  ASSERT_GT(size, tessarch::kMultiBlockRecord);
+  const lzma_vli blocks = (size + tessarch::kPackBlockSize - 1) / tessarch::kPackBlockSize;
+
+  const tessarch::PackAllowance two{.threads = 2};
+  if (tessarch::pack_threads(size, two) < 2) GTEST_SKIP() << "one processor thread only";
+  const std::string blob = tessarch::pack_note(n);
+  EXPECT_EQ(block_count(blob), blocks);
+  EXPECT_EQ(first_block_header(blob).lzma2.dict_size, tessarch::kPackBlockSize);
+  EXPECT_TRUE(tessarch::unpack_note(blob) == n);
+
+  // The same bytes on any number of threads; on one, the one-block stream.
+  tessarch::NoteEncoder encoder;
+  (void)tessarch::pack_note(Note{}, encoder);
+  EXPECT_TRUE(tessarch::pack_note(n, encoder, two) == blob);
+  EXPECT_EQ(encoder.memory_usage(), 0) << "the kept encoder is released for a large note";
+  EXPECT_EQ(tessarch::pack_threads(size, {.memory = 1}), 1u);
+  const std::string single = tessarch::pack_note(n, encoder, {.threads = 1});
+  EXPECT_EQ(block_count(single), 1u);
+  EXPECT_TRUE(single == pack_in_one_go(n));
+  EXPECT_TRUE(tessarch::unpack_note(single) == n);
+}
+
+TEST(StoredNote, PackingMemoryStaysWithinTheAllowance) {
+  const std::uint64_t large = 40u << 20;
+  const auto one_thread = tessarch::NoteEncoder::memory_for(8u << 20);
+  struct Case {
+    std::uint64_t record;
+    tessarch::PackAllowance allowance;
+  };
+  for (const Case& c : {Case{1000, {}}, Case{8u << 20, {}}, Case{large, {}},
+                        Case{large, {.memory = 64u << 20}}, Case{large, {.memory = 20u << 20}},
+                        Case{large, {.threads = 3}}, Case{(8u << 20) + 1, {.threads = 64}}}) {
+    SCOPED_TRACE(testing::Message() << c.record << " bytes, " << c.allowance.memory << " bytes, "
+                                    << c.allowance.threads << " threads");
+    const unsigned threads = tessarch::pack_threads(c.record, c.allowance);
+    const std::int64_t memory = tessarch::pack_memory(c.record, c.allowance);
+    if (c.record <= tessarch::kMultiBlockRecord) {
+      EXPECT_EQ(threads, 1u);
+    }
+    if (c.allowance.threads != 0) {
+      EXPECT_LE(threads, c.allowance.threads);
+    }
+    EXPECT_LE(threads, std::max(1u, lzma_cputhreads()));
+    EXPECT_LE(threads, (c.record + tessarch::kPackBlockSize - 1) / tessarch::kPackBlockSize);
+    if (threads > 1) {
+      EXPECT_LE(static_cast<std::uint64_t>(memory), c.allowance.memory);
+      // One more thread would not have fitted, unless the threads ran out.
+      tessarch::PackAllowance more = c.allowance;
+      more.memory = UINT64_MAX;
+      if (tessarch::pack_threads(c.record, more) > threads) {
+        more.threads = threads + 1;
+        EXPECT_GT(tessarch::pack_memory(c.record, more),
+                  static_cast<std::int64_t>(c.allowance.memory));
+      }
+    } else {
+      EXPECT_LE(memory, one_thread);
+    }
+  }
 }
 
 TEST(StoredNote, StreamedPackingGivesTheBytesOfPackingTheWholeRecordAtOnce) {

@@ -310,9 +310,10 @@ TEST(DownloadBudget, IdleEncodersAreCountedGiveWayAndGoAfterASecond) {
   // A note that fits only without the second idle encoder: that one goes, the
   // other is booked again.
   {
-    Claim claim = budget.admit(20 * MiB, record);
+    const std::int64_t note_bytes = budget.memory_limit() - packed_encoder - packed_encoder / 2;
+    Claim claim = budget.admit(note_bytes, record);
     EXPECT_EQ(budget.encoders(), 1u);
-    EXPECT_EQ(budget.memory(), 20 * MiB + packed_encoder);
+    EXPECT_EQ(budget.memory(), note_bytes + packed_encoder);
     EXPECT_EQ(tessarch::unpack_note(tessarch::pack_note(note, claim.encoder())), note);
   }
 
