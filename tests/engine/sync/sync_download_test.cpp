@@ -250,9 +250,11 @@ TEST_F(SyncDownloadTest, ARateLimitInOneDownloadAbortsTheStepAfterEveryTaskHasEn
   EXPECT_EQ(count_prefix(log, "INFO:" + kName + ":Updated or added"), 0u);
 
   // The notes stored before the failure stay; the rest wait for the next run.
+  // (The six downloads before the failing one, and those under way beside it
+  // whose notes were packed before its failure was taken.)
   const auto stored = stored_count(db);
   EXPECT_GE(stored, 1);
-  EXPECT_LE(stored, 6);
+  EXPECT_LE(stored, 6 + 5);
   EXPECT_EQ(stored + scheduled_count(db), 40);
 
   // A new synchroniser fetches only what is missing.
