@@ -5,6 +5,13 @@
 //
 //   sync_latency_bench [NOTES] [ONE_WAY_DELAY_MS]   (defaults 2000 and 25;
 //                       the account of sync_bench)
+//   sync_latency_bench attachments [NOTES] [ONE_WAY_DELAY_MS]
+//                       (defaults 1000 and 25) NOTES notes of a short text
+//                       and a 64 KiB attachment of random bytes each, the
+//                       notes most accounts are made of: their packing
+//                       (xz over incompressible bytes) must not hold the
+//                       link. Prints the getNote rate of the download step
+//                       against the link's limit (threads / RTT).
 //
 // The sync runs as the sync job runs it: token check and user name, then the
 // synchroniser with 5 download threads and a budget of 256 MiB. Prints
@@ -14,9 +21,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "bench/bench_account.h"
@@ -36,20 +46,42 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 5;
 
+// NOTES notes, each with a 64 KiB attachment of random bytes.
+void fill_attachment_account(testsupport::FakeAccount& account, int n) {
+  const std::string notebook = account.add_notebook("Photos");
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < n; ++i) {
+    testsupport::FakeResource image;
+    image.data.resize(64 * 1024);
+    for (auto& c : image.data) c = static_cast<char>(rng());
+    image.mime = "image/jpeg";
+    account.add_note(notebook, "photo " + std::to_string(i),
+                     "<en-note>photo " + std::to_string(i) + "</en-note>", {image});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 25;
+  const bool attachments = argc > 1 && std::strcmp(argv[1], "attachments") == 0;
+  const int first = attachments ? 2 : 1;
+  const int n = argc > first ? std::atoi(argv[first]) : attachments ? 1000 : 2000;
+  const int delay_ms = argc > first + 1 ? std::atoi(argv[first + 1]) : 25;
   if (n < 1 || delay_ms < 0) {
-    std::fprintf(stderr, "usage: sync_latency_bench [NOTES] [ONE_WAY_DELAY_MS]\n");
+    std::fprintf(stderr,
+                 "usage: sync_latency_bench [NOTES] [ONE_WAY_DELAY_MS] | sync_latency_bench "
+                 "attachments [NOTES] [ONE_WAY_DELAY_MS]\n");
     return 2;
   }
   tessarch::http_global_init();
 
   testsupport::FakeService service;
   auto& account = service.account();
-  bench::fill_sync_account(account, n);
+  if (attachments) {
+    fill_attachment_account(account, n);
+  } else {
+    bench::fill_sync_account(account, n);
+  }
   const std::string token = service.developer_token();
 
   testsupport::DelayRelay relay(service.port(), std::chrono::milliseconds(delay_ms));
@@ -61,6 +93,8 @@ int main(int argc, char** argv) {
   bench::make_sync_database(db, token, account.username());
   tessarch::RunContext run(false, true);
   double sync_s = 0;
+  double download_s = 0;
+  Clock::time_point download_start{};
   {
     tessarch::SqliteStorage storage(db);
 
@@ -69,8 +103,16 @@ int main(int argc, char** argv) {
     client.verify_token();
     client.user();
     tessarch::NoteSynchronizer sync(client, storage, kThreads, 256);
+    // The download step: from the first getNote to the end of the run.
+    std::atomic<bool> seen{false};
+    service.on_call([&](const std::string& name) {
+      if (name == "getNote" && !seen.exchange(true)) download_start = Clock::now();
+    });
     sync.sync();
-    sync_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto t1 = Clock::now();
+    service.on_call(nullptr);
+    sync_s = std::chrono::duration<double>(t1 - t0).count();
+    download_s = std::chrono::duration<double>(t1 - download_start).count();
   }
 
   long stored = 0;
@@ -94,6 +136,8 @@ int main(int argc, char** argv) {
     const double limit = kThreads / rtt_s;
     std::printf("one round trip per note limit (threads / RTT): %.0f notes/s\n", limit);
     std::printf("notes/s / limit: %.2f, target >= 0.70\n", rate / limit);
+    std::printf("download step: %.2f s, getNote rate %.1f/s, / limit: %.2f\n", download_s,
+                n / download_s, n / download_s / limit);
   }
   return 0;
 }

@@ -142,6 +142,21 @@ class PoolFuture {
   std::shared_ptr<pool_detail::State<T>> state_;
 };
 
+// The other end of a PoolFuture, for a result that a chain of tasks (on one
+// pool or several) completes: whichever task ends the chain sets it once.
+template <typename T>
+class PoolPromise {
+ public:
+  PoolPromise() : state_(std::make_shared<pool_detail::State<T>>()) {}
+
+  PoolFuture<T> future() const { return PoolFuture<T>(state_); }
+  void set_value(T value) const { state_->set_value(std::move(value)); }
+  void set_error(std::exception_ptr error) const { state_->set_error(std::move(error)); }
+
+ private:
+  std::shared_ptr<pool_detail::State<T>> state_;
+};
+
 // Positions of `futures` in completion order; each position is given once.
 template <typename T>
 class AsCompleted {

@@ -5,13 +5,16 @@
 // Threads: `NoteSynchronizer::sync` runs on the calling thread (the sync
 // thread), which makes every service call except the note downloads and is
 // the only thread that touches the database. During the download step a pool
-// of `max_download_workers` threads downloads the scheduled notes and packs
-// each one (Thrift encoding + xz) right after its download, so that storing on
-// the sync thread is only the row write. The sync thread stores the notes in
+// of `max_download_workers` threads downloads the scheduled notes and hands
+// each one to a pool of packers (Thrift encoding + xz; as many threads, at
+// most one per core), so that a download thread asks for its next note while
+// the last one is packed, and storing on the sync thread is only the row
+// write. A note counts against the budget from its admission, through its
+// wait for a packer and its packing, until it is stored. The sync thread stores the notes in
 // groups, one transaction each (NoteWriteGroup: up to 100 notes or 250 ms),
 // and commits a group at the latest when it comes due, when a slice ends and
 // when the step is left. The pool threads share with the sync thread only the
-// worker's stop flag, the download budget and the futures of their tasks.
+// worker's stop flag, the download budget and the results of their notes.
 //
 // The chunk phases apply the chunks in groups (a WriteGroup of up to 2000
 // entries or 1 s): each chunk's expunges, notebooks, scheduled notes and its
@@ -100,6 +103,19 @@ struct DownloadedNote {
   NoteClientMemoryManager::Claim claim;
 };
 
+// A downloaded note waiting to be packed: the note whole and its claim on
+// the budget (its record and the room for its stream, and its encoder).
+struct ReceivedNote {
+  evernote::edam::Note note;
+  NoteClientMemoryManager::Claim claim;
+};
+
+namespace detail {
+// Test seam: when set, called on a packer with each note's guid just before
+// the note is packed (after the stop tests).
+extern std::function<void(const std::string& note_guid)> before_pack_hook;
+}  // namespace detail
+
 // The download task: its call operation runs concurrently on every pool
 // thread. Fields other than `stop` are only read after construction; each
 // pool thread keeps its own service clients (one per shard and token).
@@ -123,6 +139,15 @@ class NoteClientWorker {
   DownloadedNote operator()(const std::string& note_id,
                             const std::optional<NotebookAuth>& auth_data,
                             std::optional<std::uint64_t> expected_size = std::nullopt);
+  // The two halves of the call operation: the download (on a download
+  // thread), and the packing of what it received (on a packer). `pack`
+  // throws WorkerStopException once `stop` is set, and OperationStopped once
+  // the calling thread's stop signal is, without packing; the note's claim
+  // then goes with it.
+  std::unique_ptr<ReceivedNote> receive(const std::string& note_id,
+                                        const std::optional<NotebookAuth>& auth_data,
+                                        std::optional<std::uint64_t> expected_size = std::nullopt);
+  DownloadedNote pack(std::unique_ptr<ReceivedNote> received);
   // Up to five attempts on replies that cannot be decoded; then
   // NoteDownloadFailedError "Failed to download note [{note_id}] after 5 attempts!".
   evernote::edam::Note download_note(EvernoteClientSync& client, const std::string& note_id);
@@ -212,8 +237,8 @@ class NoteSynchronizer {
                 const std::vector<std::string>* expunged_linked_notebooks);
   void _expunge_linked_assoc(const std::string& l_notebook_guid);
   void _download_scheduled_notes(const std::vector<NoteForSync>& notes_to_sync);
-  void _process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
-                               const std::vector<NoteForSync>& notes_chunk);
+  void _process_download_chunk(DownloadPool& executor, DownloadPool& packers,
+                               ProgressBar& notes_bar, const std::vector<NoteForSync>& notes_chunk);
   // What a failed download means (note_synchronizer_failures.h): returns for
   // a note that is gone or failed on its own (logged, left scheduled); throws
   // the failure for the whole run, and for the note that completes a streak

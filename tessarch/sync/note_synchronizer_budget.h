@@ -9,13 +9,16 @@
 //   failure dropped it): its claim. Two copies of a note exist side by side
 //   in every phase, so a claim counts two: while the note downloads, the
 //   reply and the decoded record, at the most its reply may bring
-//   (download_claim of note_reply_bound); once it is downloaded, the record
-//   and the room set aside for its stream (packed_size_bound); once it is
-//   packed, the stream twice (it and SQLite's copy of the row while the row
-//   is written).
-// - Each xz encoder of the step, busy or idle, with the memory it has touched
-//   (NoteEncoder::memory_usage; at most lzma_easy_encoder_memusage(6), about
-//   94 MiB for the largest notes, about 21 MiB for small ones).
+//   (download_claim of note_reply_bound); once it is downloaded, while it
+//   waits for a packer and while it is packed, the record and the room set
+//   aside for its stream (packed_size_bound); once it is packed, the stream
+//   twice (it and SQLite's copy of the row while the row is written).
+// - Each xz encoder of the step, busy or idle, booked by a claim from its
+//   admission until its note is packed, with what packing its note sets up
+//   (NoteEncoder::memory_for, liblzma's own figure: 1.4-2 MiB for a small
+//   note's sized dictionary, up to 93 MiB on one thread, and for a note above
+//   8 MiB the multithreaded encoder's, 124.8 MiB on 8 cores) and, once idle,
+//   what it holds (NoteEncoder::memory_usage).
 //
 // A task is admitted when its claim and an encoder for its note fit beside
 // what is held, or when nothing else is held (a note larger than the whole

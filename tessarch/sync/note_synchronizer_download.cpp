@@ -7,7 +7,9 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <unordered_map>
 
 #include "edam/Errors_types.h"
@@ -30,6 +32,14 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = logging::get("tessarch.note_synchronizer");
   return log;
+}
+
+// The packers of a download step: as many as there are download threads,
+// but no more than the cores (a large note's packing uses several of them
+// itself).
+std::size_t pack_threads(int download_workers) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores, 1, static_cast<std::size_t>(std::max(1, download_workers)));
 }
 
 std::uint64_t next_worker_id() {
@@ -102,6 +112,12 @@ void NoteClientWorker::abort() {
 DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
                                             const std::optional<NotebookAuth>& auth_data,
                                             std::optional<std::uint64_t> expected_size) {
+  return pack(receive(note_id, auth_data, expected_size));
+}
+
+std::unique_ptr<ReceivedNote> NoteClientWorker::receive(
+    const std::string& note_id, const std::optional<NotebookAuth>& auth_data,
+    std::optional<std::uint64_t> expected_size) {
   // The run was asked to stop: a task not yet started ends at once.
   if (stop_requested()) throw OperationStopped();
 
@@ -132,11 +148,16 @@ DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
   if (stop.load()) throw WorkerStopException();
   if (stop_requested()) throw OperationStopped();
 
-  evernote::edam::Note note;
+  // The records have no move operations: the note is swapped in place, never
+  // copied.
+  auto received = std::make_unique<ReceivedNote>();
+  evernote::edam::Note& note = received->note;
   {
     // A reply is refused beyond its note's bound while it arrives.
     ReplyLimitScope reply_limit(reply_bound);
-    note = download_note(client, note_id);
+    evernote::edam::Note downloaded = download_note(client, note_id);
+    using std::swap;
+    swap(note, downloaded);
   }
 
   // Counted at its real size from here on: the record, and room for the
@@ -145,15 +166,29 @@ DownloadedNote NoteClientWorker::operator()(const std::string& note_id,
   claim.resize(static_cast<std::int64_t>(record_size + packed_size_bound(record_size)));
   claim.reserve_encoder(record_size);
   memory_manager.report_memory();
+  received->claim = std::move(claim);
+  return received;
+}
 
-  // Packing happens here, right after the download, so that the sync thread
-  // only writes the row. Only the row's columns of the note travel on.
-  std::string packed = pack_note(note, claim.encoder());
+DownloadedNote NoteClientWorker::pack(std::unique_ptr<ReceivedNote> received) {
+  // A note still waiting to be packed when the download was aborted or the
+  // run stopped is dropped: nothing of it is stored.
+  if (stop.load()) throw WorkerStopException();
+  if (stop_requested()) throw OperationStopped();
+  if (detail::before_pack_hook) detail::before_pack_hook(received->note.guid);
+  // Packed here, so that the sync thread only writes the row. Only the row's
+  // columns of the note travel on.
+  NoteClientMemoryManager::Claim claim = std::move(received->claim);
+  std::string packed = pack_note(received->note, claim.encoder());
   claim.return_encoder();
-  evernote::edam::Note row = row_fields(std::move(note));
+  evernote::edam::Note row = row_fields(std::move(received->note));
   claim.resize(static_cast<std::int64_t>(2 * packed.size()));
   return DownloadedNote{std::move(row), std::move(packed), std::move(claim)};
 }
+
+namespace detail {
+std::function<void(const std::string& note_guid)> before_pack_hook;
+}  // namespace detail
 
 std::uint64_t NoteClientWorker::announced_size(EvernoteClientSync& client,
                                                const std::string& note_id) {
@@ -203,26 +238,34 @@ void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>&
   _note_failures.start(in_order.size());
   _slice_start = 0;
 
+  // Packing runs on a pool of its own, so that a download thread asks for
+  // its next note while the note it received is packed. The packers outlive
+  // the download threads, which hand them their notes.
+  DownloadPool packers(pack_threads(max_download_workers));
   DownloadPool executor(static_cast<std::size_t>(std::max(1, max_download_workers)));
   ProgressBar notes_bar(static_cast<std::int64_t>(notes_to_sync.size()), progress_output());
+  auto end_step = [&] {
+    // Close the display first, then let every submitted task end: the
+    // downloads, then the packing of the notes they handed on.
+    notes_bar.close();
+    executor.shutdown();
+    packers.shutdown();
+    note_worker.memory_manager.release_encoders();
+  };
   try {
     for (const std::vector<NoteForSync>& notes_chunk : chunks(in_order, THREAD_CHUNK_SIZE)) {
-      _process_download_chunk(executor, notes_bar, notes_chunk);
+      _process_download_chunk(executor, packers, notes_bar, notes_chunk);
       _slice_start += notes_chunk.size();
     }
   } catch (...) {
-    // Close the display first, then let every submitted task end.
-    notes_bar.close();
-    executor.shutdown();
-    note_worker.memory_manager.release_encoders();
+    end_step();
     throw;
   }
-  notes_bar.close();
-  executor.shutdown();
-  note_worker.memory_manager.release_encoders();
+  end_step();
 }
 
-void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressBar& notes_bar,
+void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, DownloadPool& packers,
+                                               ProgressBar& notes_bar,
                                                const std::vector<NoteForSync>& notes_chunk) {
   std::vector<PoolFuture<DownloadedNote>> futures;
   futures.reserve(notes_chunk.size());
@@ -233,14 +276,32 @@ void NoteSynchronizer::_process_download_chunk(DownloadPool& executor, ProgressB
       if (found != linked_notebooks_auth.end()) auth_data = found->second;
     }
     const std::optional<std::uint64_t> expected_size = note.expected_size;
-    // The tasks' stop signal (the run's, and the abort's) goes with the task
-    // to its pool thread.
-    futures.push_back(
-        executor.submit([worker = &note_worker, run_stop = note_worker.task_stop_signal(),
-                         note_id = note.guid, auth_data = std::move(auth_data), expected_size] {
-          StopScope scope(run_stop);
-          return (*worker)(note_id, auth_data, expected_size);
-        }));
+    // The note's result: set by the packer once it is packed, or by the
+    // download task when the download fails. The tasks' stop signal (the
+    // run's, and the abort's) goes with each task to its thread.
+    PoolPromise<DownloadedNote> result;
+    futures.push_back(result.future());
+    executor.submit([worker = &note_worker, packers = &packers,
+                     run_stop = note_worker.task_stop_signal(), note_id = note.guid,
+                     auth_data = std::move(auth_data), expected_size, result] {
+      try {
+        StopScope scope(run_stop);
+        std::unique_ptr<ReceivedNote> received = worker->receive(note_id, auth_data, expected_size);
+        packers->submit([worker, run_stop, received = std::move(received), result]() mutable {
+          try {
+            StopScope pack_scope(run_stop);
+            result.set_value(worker->pack(std::move(received)));
+          } catch (...) {
+            result.set_error(std::current_exception());
+          }
+          received.reset();  // the note and its claim, if packing never took them
+          return true;
+        });
+      } catch (...) {
+        result.set_error(std::current_exception());
+      }
+      return true;
+    });
   }
   // A future's position in `futures` is its note's position in the slice,
   // which gives its title.

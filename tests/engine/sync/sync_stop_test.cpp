@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "tessarch/core/stop_signal.h"
 #include "tests/engine/sync/sync_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -203,6 +205,61 @@ TEST_F(SyncStopTest, AStopDuringTheDownloadKeepsTheStoredNotesAndStartsNoOtherTa
   service.clear_calls();
   expect_next_run_completes(db);
   EXPECT_EQ(service.call_count("getNote"), static_cast<std::size_t>(total_notes - 5));
+}
+
+TEST_F(SyncStopTest, AStopOrAnAbortWhileNotesWaitToBePackedStoresNothingOfThem) {
+  // The packers hold every note they take until the stop or the abort has
+  // come; more notes queue behind them.
+  std::atomic<bool> hold{true};
+  std::atomic<int> waiting{0};
+  tessarch::detail::before_pack_hook = [&](const std::string&) {
+    ++waiting;
+    testsupport::wait_until([&] { return !hold.load(); });
+  };
+  struct ResetHook {
+    ~ResetHook() { tessarch::detail::before_pack_hook = nullptr; }
+  } reset_hook;
+
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort (a rate limit)" : "stop");
+    hold = true;
+    waiting = 0;
+    auto db = make_database(abort ? "abort.db" : "stop.db");
+    service.clear_faults();
+    service.clear_calls();
+    testsupport::LogCapture log;
+    // Once the run is ended, the packers go on with what they hold.
+    std::thread release([&] {
+      testsupport::wait_until([&] {
+        return log.contains("WARNING:tessarch.note_synchronizer:Aborting, please wait...");
+      });
+      hold = false;
+    });
+    if (abort) {
+      // A download that meets the rate limit once notes wait to be packed.
+      service.on_call([&](const std::string& name) {
+        if (name == "getNote" && waiting >= 2) service.add_fault("getNote", Fault::rate_limit(5));
+      });
+      tessarch::SqliteStorage storage(db);
+      auto client = make_client(4);
+      EXPECT_THROW(make_synchronizer(*client, storage, 3)->sync(),
+                   evernote::edam::EDAMSystemException);
+      service.on_call(nullptr);
+    } else {
+      expect_stopped(run_and_stop(db, [&](const auto&) { return waiting >= 2; }));
+    }
+    release.join();
+    EXPECT_GE(waiting.load(), 2);
+
+    // Nothing half-written: no note was stored once the first waited to be
+    // packed, and nothing of the waiting ones is stored.
+    EXPECT_EQ(stored_count(db), 0);
+    EXPECT_EQ(scheduled_count(db), total_notes);
+    service.clear_calls();
+    hold = false;
+    expect_next_run_completes(db);
+    EXPECT_EQ(service.call_count("getNote"), static_cast<std::size_t>(total_notes));
+  }
 }
 
 }  // namespace
