@@ -29,14 +29,20 @@
 //                             fdatasync) per stored note (target: at most
 //                             0.1) and the notes stored per second with the
 //                             slow syncs (target: at least 200).
-//   sync_bench chunks [NOTES] the chunk phase of a large account: NOTES notes
+//   sync_bench chunks [NOTES] [GROUP_ENTRIES]
+//                             the chunk phase of a large account: NOTES notes
 //                             (default 50000) of the many-notes account. Prints
 //                             the mean time from a chunk's reply to the next
 //                             chunk request over the first and the last tenth
 //                             of the chunks (target: last at most 1.5 times
-//                             the first), and the disk syncs per stored note
-//                             of the whole run, chunk phase included (target:
-//                             at most 0.05).
+//                             the first), beside it the medians and the gaps
+//                             that committed a group of chunks (those with a
+//                             disk sync) apart from the others, and the disk
+//                             syncs per stored note of the whole run, chunk
+//                             phase included (target: at most 0.05), and of
+//                             the download step alone. GROUP_ENTRIES, if
+//                             given, replaces the chunk groups' limits (that
+//                             many entries or half as many ms).
 //
 //   sync_bench cpu [NOTES]    the CPU per stored note: NOTES small notes (default
 //                             10000; a title and about 1 KB of ENML text, no
@@ -576,8 +582,10 @@ int cpu_per_note(int n) {
 // (flushed once per applied chunk). The display's line end closes the phase.
 class ChunkGaps : public std::streambuf {
  public:
-  std::vector<double> gaps;  // seconds, one per chunk
+  std::vector<double> gaps;           // seconds, one per chunk
+  std::vector<std::uint64_t> synced;  // disk syncs within each gap (a group's commit)
   Clock::time_point last_piece;
+  std::uint64_t syncs_at_piece = 0;
   bool replied = false, closed = false;
   std::uint64_t syncs_at_close = 0;
   const testsupport::SlowSyncVfs* vfs = nullptr;
@@ -596,7 +604,10 @@ class ChunkGaps : public std::streambuf {
   }
   int sync() override {
     // The first render follows the update count's reply, not a chunk's.
-    if (replied && !closed && !first_) gaps.push_back(seconds(Clock::now() - last_piece));
+    if (replied && !closed && !first_) {
+      gaps.push_back(seconds(Clock::now() - last_piece));
+      synced.push_back(vfs->syncs() - syncs_at_piece);
+    }
     first_ = false;
     replied = false;
     return 0;
@@ -606,7 +617,38 @@ class ChunkGaps : public std::streambuf {
   bool first_ = true;
 };
 
-int chunks(int n) {
+// The gaps of one tenth of the chunks: their mean (the figure of the
+// target), their median, and the mean of the gaps that committed a group
+// and of those that did not, to show where the commits' cost lands.
+struct TenthFigures {
+  double mean_ms = 0, median_ms = 0, commit_mean_ms = 0, rest_mean_ms = 0;
+  std::size_t commits = 0;
+};
+
+TenthFigures tenth_figures(const ChunkGaps& g, std::size_t from, std::size_t count) {
+  TenthFigures f;
+  std::vector<double> sorted;
+  double sum = 0, commit_sum = 0, rest_sum = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    sum += g.gaps[i];
+    sorted.push_back(g.gaps[i]);
+    if (g.synced[i] > 0) {
+      ++f.commits;
+      commit_sum += g.gaps[i];
+    } else {
+      rest_sum += g.gaps[i];
+    }
+  }
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t k = sorted.size();
+  f.mean_ms = 1000 * sum / static_cast<double>(k);
+  f.median_ms = 1000 * (k % 2 ? sorted[k / 2] : (sorted[k / 2 - 1] + sorted[k / 2]) / 2);
+  if (f.commits) f.commit_mean_ms = 1000 * commit_sum / static_cast<double>(f.commits);
+  if (f.commits < k) f.rest_mean_ms = 1000 * rest_sum / static_cast<double>(k - f.commits);
+  return f;
+}
+
+int chunks(int n, std::size_t group_entries) {
   ServiceProcess service(
       [n](testsupport::FakeService& s) { bench::fill_sync_account(s.account(), n); });
   tessarch::http_global_init();
@@ -615,17 +657,35 @@ int chunks(int n) {
   testsupport::SlowSyncVfs vfs;
   ChunkGaps gaps;
   gaps.vfs = &vfs;
+  auto marks = std::make_shared<DownloadStepMarks>(vfs);
+  tessarch::logging::add_sink(marks);
+  const auto level = tessarch::logging::level();
+  tessarch::logging::set_level(spdlog::level::info);
   std::uint64_t syncs_at_start = 0;
-  {
-    tessarch::ReplyLimitScope pieces(SIZE_MAX, [&gaps](std::size_t) {
+  try {
+    tessarch::ReplyLimitScope pieces(SIZE_MAX, [&gaps, &vfs](std::size_t) {
       gaps.last_piece = Clock::now();
+      gaps.syncs_at_piece = vfs.syncs();
       gaps.replied = true;
     });
     run_sync(service, db, [&](tessarch::NoteSynchronizer& sync) {
       sync.progress_output = [&gaps] { return std::make_unique<std::ostream>(&gaps); };
+      if (group_entries > 0) {
+        sync.chunk_group_limits = {group_entries, std::chrono::milliseconds(group_entries / 2)};
+      }
+      std::printf("chunk groups: up to %zu entries or %lld ms\n", sync.chunk_group_limits.notes,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             sync.chunk_group_limits.age)
+                                             .count()));
       syncs_at_start = vfs.syncs();
     });
+  } catch (...) {
+    tessarch::logging::set_level(level);
+    tessarch::logging::remove_sink(marks);
+    throw;
   }
+  tessarch::logging::set_level(level);
+  tessarch::logging::remove_sink(marks);
   const std::uint64_t syncs = vfs.syncs() - syncs_at_start;
   SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
   const std::int64_t stored =
@@ -636,24 +696,32 @@ int chunks(int n) {
                  static_cast<long long>(stored), n, gaps.gaps.size());
     return 1;
   }
-  auto mean_ms = [&](std::size_t from) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + tenth; ++i) sum += gaps.gaps[i];
-    return 1000 * sum / static_cast<double>(tenth);
-  };
-  const double first = mean_ms(0), last = mean_ms(gaps.gaps.size() - tenth);
+  const TenthFigures first = tenth_figures(gaps, 0, tenth);
+  const TenthFigures last = tenth_figures(gaps, gaps.gaps.size() - tenth, tenth);
   std::printf("notes: %d, chunks: %zu\n", n, gaps.gaps.size());
   std::printf(
       "chunk reply to next request: first tenth %.1f ms, last tenth %.1f ms, "
       "last / first %.2f (target: at most 1.5)\n",
-      first, last, last / first);
+      first.mean_ms, last.mean_ms, last.mean_ms / first.mean_ms);
+  std::printf("  medians: first tenth %.1f ms, last tenth %.1f ms, last / first %.2f\n",
+              first.median_ms, last.median_ms, last.median_ms / first.median_ms);
+  std::printf(
+      "  commits of a group: %zu in the first tenth (%.1f ms each), %zu in the last (%.1f ms); "
+      "the other chunks %.1f and %.1f ms\n",
+      first.commits, first.commit_mean_ms, last.commits, last.commit_mean_ms, first.rest_mean_ms,
+      last.rest_mean_ms);
+  const std::uint64_t chunk_syncs = gaps.syncs_at_close - syncs_at_start;
   std::printf(
       "disk syncs: %llu in the chunk phase, %llu in the whole run; per stored note "
       "%.4f and %.4f (target for the whole run: at most 0.05)\n",
-      static_cast<unsigned long long>(gaps.syncs_at_close - syncs_at_start),
-      static_cast<unsigned long long>(syncs),
-      static_cast<double>(gaps.syncs_at_close - syncs_at_start) / n,
-      static_cast<double>(syncs) / n);
+      static_cast<unsigned long long>(chunk_syncs), static_cast<unsigned long long>(syncs),
+      static_cast<double>(chunk_syncs) / n, static_cast<double>(syncs) / n);
+  if (marks->seen_begin && marks->seen_end) {
+    const std::uint64_t step = marks->syncs_ended - marks->syncs_began;
+    std::printf("  the download step: %llu syncs (%.4f per stored note) in %.1f s, %.0f notes/s\n",
+                static_cast<unsigned long long>(step), static_cast<double>(step) / n,
+                seconds(marks->ended - marks->began), n / seconds(marks->ended - marks->began));
+  }
   return 0;
 }
 
@@ -670,11 +738,12 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "chunks") == 0) {
     const int n = argc > 2 ? std::atoi(argv[2]) : 50000;
-    if (n < 1) {
-      std::fprintf(stderr, "usage: sync_bench chunks [NOTES]\n");
+    const int group = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (n < 1 || group < 0) {
+      std::fprintf(stderr, "usage: sync_bench chunks [NOTES] [GROUP_ENTRIES]\n");
       return 2;
     }
-    return chunks(n);
+    return chunks(n, static_cast<std::size_t>(group));
   }
   if (argc > 1 && std::strcmp(argv[1], "disk") == 0) {
     const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
@@ -697,7 +766,7 @@ int main(int argc, char** argv) {
   if (n < 1) {
     std::fprintf(stderr,
                  "usage: sync_bench [NOTES] | sync_bench large [SCALE] | sync_bench disk [NOTES] "
-                 "[SYNC_MS] | sync_bench chunks [NOTES]\n");
+                 "[SYNC_MS] | sync_bench chunks [NOTES] [GROUP_ENTRIES]\n");
     return 2;
   }
   return many_notes(n);
