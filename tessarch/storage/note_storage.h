@@ -352,8 +352,8 @@ class NoteStorage : public SqliteStorage {
 // is `age` old, whichever comes first. A WriteGroup counts its items as
 // notes.
 struct NoteGroupLimits {
-  std::size_t notes = 100;
-  std::chrono::milliseconds age{250};
+  std::size_t notes = 200;
+  std::chrono::milliseconds age{1000};
 };
 
 // One transaction held open across storage operations, so that many writes

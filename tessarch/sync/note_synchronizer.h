@@ -11,7 +11,7 @@
 // the last one is packed, and storing on the sync thread is only the row
 // write. A note counts against the budget from its admission, through its
 // wait for a packer and its packing, until it is stored. The sync thread stores the notes in
-// groups, one transaction each (NoteWriteGroup: up to 100 notes or 250 ms),
+// groups, one transaction each (NoteWriteGroup: up to 200 notes or 1 s),
 // and commits a group at the latest when it comes due, when a slice ends and
 // when the step is left. The pool threads share with the sync thread only the
 // worker's stop flag, the download budget and the results of their notes.
