@@ -442,6 +442,27 @@ class DownloadStepMarks : public spdlog::sinks::base_sink<std::mutex> {
   const testsupport::SlowSyncVfs& vfs_;
 };
 
+// Listens to the sync's INFO lines through `marks` while it lives, and gives
+// back the log level and the sinks as they were, however the run ends.
+class MarksListening {
+ public:
+  explicit MarksListening(std::shared_ptr<DownloadStepMarks> marks)
+      : marks_(std::move(marks)), level_(tessarch::logging::level()) {
+    tessarch::logging::add_sink(marks_);
+    tessarch::logging::set_level(spdlog::level::info);
+  }
+  ~MarksListening() {
+    tessarch::logging::set_level(level_);
+    tessarch::logging::remove_sink(marks_);
+  }
+  MarksListening(const MarksListening&) = delete;
+  MarksListening& operator=(const MarksListening&) = delete;
+
+ private:
+  std::shared_ptr<DownloadStepMarks> marks_;
+  spdlog::level::level_enum level_;
+};
+
 struct DiskFigures {
   double step_seconds = 0;
   std::uint64_t step_syncs = 0;
@@ -453,18 +474,10 @@ DiskFigures disk_run(const ServiceProcess& service, const std::filesystem::path&
                      std::chrono::microseconds delay) {
   testsupport::SlowSyncVfs vfs(delay);
   auto marks = std::make_shared<DownloadStepMarks>(vfs);
-  tessarch::logging::add_sink(marks);
-  const auto level = tessarch::logging::level();
-  tessarch::logging::set_level(spdlog::level::info);
-  try {
+  {
+    MarksListening listening(marks);
     run_sync(service, db);
-  } catch (...) {
-    tessarch::logging::set_level(level);
-    tessarch::logging::remove_sink(marks);
-    throw;
   }
-  tessarch::logging::set_level(level);
-  tessarch::logging::remove_sink(marks);
   if (!marks->seen_begin || !marks->seen_end) {
     std::fprintf(stderr, "the download step's lines were not seen\n");
     std::exit(1);
@@ -658,11 +671,9 @@ int chunks(int n, std::size_t group_entries) {
   ChunkGaps gaps;
   gaps.vfs = &vfs;
   auto marks = std::make_shared<DownloadStepMarks>(vfs);
-  tessarch::logging::add_sink(marks);
-  const auto level = tessarch::logging::level();
-  tessarch::logging::set_level(spdlog::level::info);
   std::uint64_t syncs_at_start = 0;
-  try {
+  {
+    MarksListening listening(marks);
     tessarch::ReplyLimitScope pieces(SIZE_MAX, [&gaps, &vfs](std::size_t) {
       gaps.last_piece = Clock::now();
       gaps.syncs_at_piece = vfs.syncs();
@@ -679,13 +690,7 @@ int chunks(int n, std::size_t group_entries) {
                                              .count()));
       syncs_at_start = vfs.syncs();
     });
-  } catch (...) {
-    tessarch::logging::set_level(level);
-    tessarch::logging::remove_sink(marks);
-    throw;
   }
-  tessarch::logging::set_level(level);
-  tessarch::logging::remove_sink(marks);
   const std::uint64_t syncs = vfs.syncs() - syncs_at_start;
   SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
   const std::int64_t stored =
