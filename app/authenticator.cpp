@@ -13,7 +13,8 @@
 
 namespace zettlox {
 
-Authenticator::Authenticator(const std::string& typed) : token(check_token(typed)) {}
+Authenticator::Authenticator(const std::string& typed, tessarch::ConnectionOptions connection_)
+    : token(check_token(typed)), connection(std::move(connection_)) {}
 
 std::string Authenticator::check_token(const std::string& token) {
   // Characters are counted as code points, not as UTF-16 units.
@@ -46,15 +47,16 @@ void Authenticator::init_db() const {
   auto options = sign_in_options<tessarch::cli_app::InitDbOptions>(token);
   options.force = false;
   options.backend = tessarch::config_defaults().get_str(config::BACKEND);
-  tessarch::cli_app::init_db(options);
+  tessarch::cli_app::init_db(options, connection);
 }
 
 void Authenticator::reauth() const {
-  tessarch::cli_app::reauth(sign_in_options<tessarch::cli_app::ReauthOptions>(token));
+  tessarch::cli_app::reauth(sign_in_options<tessarch::cli_app::ReauthOptions>(token), connection);
 }
 
-AuthenticatorWorker::AuthenticatorWorker(std::string typed, std::shared_ptr<spdlog::logger> log)
-    : StoppableJob(std::move(log)), token(std::move(typed)) {}
+AuthenticatorWorker::AuthenticatorWorker(std::string typed, std::shared_ptr<spdlog::logger> log,
+                                         tessarch::ConnectionOptions connection_)
+    : StoppableJob(std::move(log)), token(std::move(typed)), connection(std::move(connection_)) {}
 
 AuthenticatorWorker::~AuthenticatorWorker() = default;
 
@@ -63,7 +65,7 @@ bool AuthenticatorWorker::sign_in() {
     tessarch::StopScope scope(stop_signal);
     // Stopped before the pool picked it up: not even the token check.
     stop_signal->throw_if_stopped();
-    Authenticator authenticator(token);
+    Authenticator authenticator(token, connection);
     // Whether anything is at the path when the sign-in starts decides between
     // creating and refreshing.
     std::error_code ec;

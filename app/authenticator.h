@@ -14,14 +14,16 @@
 #include <string>
 
 #include "app/job.h"
+#include "tessarch/client/connection_options.h"
 
 namespace zettlox {
 
 class Authenticator {
  public:
   // Stores check_token(token); a token that fails the check fails the
-  // construction.
-  explicit Authenticator(const std::string& token);
+  // construction. The engine operations reach the service as `connection`
+  // says.
+  Authenticator(const std::string& token, tessarch::ConnectionOptions connection);
 
   // The token unchanged when more than one character remains after trimming
   // white space from both ends; otherwise tessarch::ValueError "Invalid token".
@@ -33,6 +35,7 @@ class Authenticator {
   void reauth() const;
 
   std::string token;
+  tessarch::ConnectionOptions connection;
 };
 
 // The outcome carrier of a sign-in job. Made by the job on the GUI thread, so
@@ -61,11 +64,13 @@ class SignInSignals : public QObject {
 // then ends within about a second with an INFO record and `stopped`.
 class AuthenticatorWorker : public StoppableJob<SignInSignals> {
  public:
-  AuthenticatorWorker(std::string token, std::shared_ptr<spdlog::logger> logger);
+  AuthenticatorWorker(std::string token, std::shared_ptr<spdlog::logger> logger,
+                      tessarch::ConnectionOptions connection);
   ~AuthenticatorWorker() override;
 
   void run() override;
   const std::string token;
+  const tessarch::ConnectionOptions connection;
 
  private:
   bool sign_in();

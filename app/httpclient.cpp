@@ -6,7 +6,6 @@
 #include <string>
 
 #include "tessarch/client/curl_request.h"
-#include "tessarch/client/evernote_client.h"
 #include "tessarch/core/config_defaults.h"
 
 namespace zettlox::httpclient {
@@ -44,7 +43,8 @@ std::vector<std::pair<std::string, std::string>> headers() {
   };
 }
 
-nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data) {
+nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data,
+                         const tessarch::ConnectionOptions& connection) {
   init_http_client();
   const std::int64_t timeout_s = tessarch::config_defaults().get_int("HTTP_TIMEOUT");
 
@@ -52,8 +52,8 @@ nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& d
   for (const auto& [name, value] : headers()) request.add_header(name + ": " + value);
   request.post("application/json", data.dump());
   // The system trust store, plus the optional extra anchor of the service
-  // client's setting (a local test server); verification stays on.
-  request.verify_tls(tessarch::extra_ca_file());
+  // client's options (a local test server); verification stays on.
+  request.verify_tls(connection.extra_ca_file);
   const std::chrono::milliseconds timeout = std::chrono::seconds(timeout_s);
   request.set_connect_timeout(timeout);
   // The time-out applies to each wait for data rather than to the whole

@@ -2,7 +2,8 @@
 // The application's own HTTP client (libcurl): JSON POST requests with a fixed
 // set of browser-like headers, a time-out from the setting HTTP_TIMEOUT, and the
 // server's certificate and host name always verified against the system trust
-// store (plus the extra anchor named by TESSARCH_EXTRA_CA_FILE, when set).
+// store (plus the extra anchor of the caller's tessarch::ConnectionOptions,
+// when it names one).
 //
 // Thread: any, after init_http_client. Failures: HttpRequestException.
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tessarch/client/connection_options.h"
 
 namespace zettlox::httpclient {
 
@@ -39,6 +42,8 @@ void init_http_client();
 std::vector<std::pair<std::string, std::string>> headers();
 
 // POSTs data as a UTF-8 JSON object to url and returns the parsed reply body.
-nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data);
+// Of `connection` only the extra trust anchor is used.
+nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data,
+                         const tessarch::ConnectionOptions& connection);
 
 }  // namespace zettlox::httpclient

@@ -8,11 +8,12 @@
 
 namespace zettlox {
 
-AuthWindow::AuthWindow()
+AuthWindow::AuthWindow(const tessarch::ConnectionOptions& connection_)
     : token_input(new QLineEdit()),
       login_btn(new QPushButton(QStringLiteral("登陆"))),
       message_label(new QLabel()),
-      logger(tessarch::logging::get("main")) {
+      logger(tessarch::logging::get("main")),
+      connection(connection_) {
   token_input->setPlaceholderText(QStringLiteral("输入Token"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(token_input);
@@ -30,7 +31,8 @@ void AuthWindow::callback_login() {
   if (signing_in_) return;
   // The previous job has reported its end; this only lets it return.
   threadpool.waitForDone();
-  worker = std::make_unique<AuthenticatorWorker>(token_input->text().toStdString(), logger);
+  worker =
+      std::make_unique<AuthenticatorWorker>(token_input->text().toStdString(), logger, connection);
   connect(worker->signals.get(), &SignInSignals::finished, this,
           [this](bool succeeded) { on_finished(succeeded); });
   connect(worker->signals.get(), &SignInSignals::stopped, this, [this] { on_ended(); });

@@ -24,7 +24,8 @@ namespace zettlox {
 
 class AuthWindow : public TopLevelWindow {
  public:
-  AuthWindow();
+  // The sign-ins reach the service as `connection` says.
+  explicit AuthWindow(const tessarch::ConnectionOptions& connection);
   // Stops the sign-in and waits for it (about a second at most).
   ~AuthWindow() override;
 
@@ -43,6 +44,7 @@ class AuthWindow : public TopLevelWindow {
   std::shared_ptr<spdlog::logger> logger;
   QThreadPool threadpool;
   std::unique_ptr<AuthenticatorWorker> worker;
+  const tessarch::ConnectionOptions connection;
 
  protected:
   // The window frame's close control: the sign-in stops.

@@ -19,6 +19,7 @@
 #include "app/config.h"
 #include "app/httpclient.h"
 #include "app/main_window.h"
+#include "tessarch/client/connection_options.h"
 #include "tessarch/core/logging.h"
 
 namespace zettlox {
@@ -112,9 +113,12 @@ int run_app(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   install_qt_translation();
+  // The service host and the extra trust anchor of the environment, for every
+  // request of the run.
+  const auto connection = tessarch::ConnectionOptions::from_environment();
   std::unique_ptr<MainWindow> window;
   try {
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<MainWindow>(connection);
   } catch (const std::exception& e) {
     // The log is open by now: the failure goes there too, with its trace.
     tessarch::logging::log_failure(*tessarch::logging::get("main"), spdlog::level::err,

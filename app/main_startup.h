@@ -30,7 +30,9 @@ void init_process();
 bool install_qt_translation();
 
 // The whole application: init_process, the QApplication with the process
-// arguments, Qt's Chinese texts, the main window, the event loop. 0 when the loop ended; 1 with
+// arguments, Qt's Chinese texts, the main window with how to reach the service
+// (tessarch::ConnectionOptions::from_environment, read once here), the event
+// loop. 0 when the loop ended; 1 with
 // the failure on standard error when start-up failed (no window is shown).
 int run_app(int argc, char** argv);
 

@@ -4,7 +4,7 @@
 
 namespace zettlox {
 
-SyncWindow::SyncWindow() = default;
+SyncWindow::SyncWindow(const tessarch::ConnectionOptions& connection_) : connection(connection_) {}
 
 SyncWindow::~SyncWindow() {
   if (worker) worker->stop();
@@ -16,7 +16,7 @@ void SyncWindow::run() {
     textbox->appendPlainText(format_message(QStringLiteral("已经在下载，请勿重复点击")));
     return;
   }
-  worker = std::make_unique<SyncerWorker>();
+  worker = std::make_unique<SyncerWorker>(connection);
   // Marked before the pool picks it up, so a press in between is refused
   // instead of releasing a job about to start.
   worker->is_running = true;

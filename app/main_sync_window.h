@@ -15,7 +15,8 @@ namespace zettlox {
 
 class SyncWindow : public JobWindow {
  public:
-  SyncWindow();
+  // The downloads reach the service as `connection` says.
+  explicit SyncWindow(const tessarch::ConnectionOptions& connection);
   // Asks the job to stop at once and waits for the pool; the job ends soon
   // after the request, wherever it is (see SyncerWorker::stop).
   ~SyncWindow() override;
@@ -29,6 +30,7 @@ class SyncWindow : public JobWindow {
 
   QThreadPool threadpool;
   std::unique_ptr<SyncerWorker> worker;
+  const tessarch::ConnectionOptions connection;
 };
 
 }  // namespace zettlox

@@ -26,12 +26,14 @@ namespace zettlox {
 namespace {
 
 // The China backend's service host.
-std::string china_service_host() { return tessarch::EvernoteClientBase("china").service_host; }
+std::string china_service_host(const tessarch::ConnectionOptions& connection) {
+  return tessarch::EvernoteClientBase("china", connection).service_host;
+}
 
 // The developer-token page of the backend our databases are created for.
-QUrl developer_token_url() {
+QUrl developer_token_url(const tessarch::ConnectionOptions& connection) {
   return QUrl(QStringLiteral("https://%1/api/DeveloperToken.action")
-                  .arg(QString::fromStdString(china_service_host())));
+                  .arg(QString::fromStdString(china_service_host(connection))));
 }
 
 // Qt cannot carry an exception out of a slot, so a failing handler ends here:
@@ -59,7 +61,8 @@ QHBoxLayout* make_row(QVBoxLayout* parent) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(const tessarch::ConnectionOptions& connection_, QWidget* parent)
+    : QMainWindow(parent), connection(connection_) {
   setWindowTitle(QString::fromStdString(config::get_str(config::APP_NAME)));
   setMaximumWidth(600);
 
@@ -167,7 +170,7 @@ void MainWindow::callback_convert_md() {
   convert_window->run();
 }
 
-void MainWindow::send_log() { zettlox::send_log(this); }
+void MainWindow::send_log() { zettlox::send_log(this, connection); }
 
 void MainWindow::refresh_notebooks() {
   notebook_widget->clear();
@@ -198,15 +201,15 @@ std::vector<evernote::edam::Notebook> MainWindow::selected_notebooks() const {
   return selected;
 }
 
-void MainWindow::callback_go_token() { QDesktopServices::openUrl(developer_token_url()); }
+void MainWindow::callback_go_token() { QDesktopServices::openUrl(developer_token_url(connection)); }
 
 void MainWindow::callback_login() {
-  auth_window = std::make_unique<AuthWindow>();
+  auth_window = std::make_unique<AuthWindow>(connection);
   auth_window->show();
 }
 
 void MainWindow::callback_sync() {
-  if (!sync_window) sync_window = std::make_unique<SyncWindow>();
+  if (!sync_window) sync_window = std::make_unique<SyncWindow>(connection);
   sync_window->show();
   sync_window->run();
 }

@@ -15,6 +15,7 @@
 
 #include "app/storage.h"
 #include "edam/Types_types.h"
+#include "tessarch/client/connection_options.h"
 
 class QLabel;
 class QListWidget;
@@ -32,8 +33,10 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   // Reads the notebook list; a database file that cannot be read as a note
-  // database makes the construction fail (start-up ends).
-  explicit MainWindow(QWidget* parent = nullptr);
+  // database makes the construction fail (start-up ends). The sign-in, the
+  // download, the token page and the log upload reach their servers as
+  // `connection` says.
+  explicit MainWindow(const tessarch::ConnectionOptions& connection, QWidget* parent = nullptr);
   // Stops the sign-in, download and export jobs and waits for them (they end
   // within about a second), and ends the conversions still running.
   ~MainWindow() override;
@@ -56,6 +59,7 @@ class MainWindow : public QMainWindow {
   // The log upload; its outcome is a message box over this window.
   void send_log();
 
+  const tessarch::ConnectionOptions connection;
   Storage storage;
   QVBoxLayout* main_layout = nullptr;
   QListWidget* notebook_widget = nullptr;

@@ -79,13 +79,14 @@ void show_message_box(QWidget* parent, MessageBoxKind kind, const QString& title
   }
 }
 
-void send_log(QWidget* parent, const MessageBoxFunction& show_box) {
+void send_log(QWidget* parent, const tessarch::ConnectionOptions& connection,
+              const MessageBoxFunction& show_box) {
   try {
     const auto& settings = tessarch::config_defaults();
     LogRequest request;
     request.content = read_log_tail(settings.get_str("LOG_FILE"));
     request.product = settings.get_str("APP_NAME");
-    httpclient::http_post(settings.get_str("SEND_LOG_URL"), request.to_map());
+    httpclient::http_post(settings.get_str("SEND_LOG_URL"), request.to_map(), connection);
     show_box(parent, MessageBoxKind::information, QStringLiteral("成功"),
              QStringLiteral("日志发送成功"));
   } catch (const LogFileMissing&) {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <functional>
 
+#include "tessarch/client/connection_options.h"
+
 class QWidget;
 
 namespace zettlox {
@@ -24,7 +26,9 @@ void show_message_box(QWidget* parent, MessageBoxKind kind, const QString& title
                       const QString& text);
 
 // Reads the last 1000 lines of LOG_FILE and posts them with APP_NAME to
-// SEND_LOG_URL; tells the outcome in a box whose parent is `parent`.
-void send_log(QWidget* parent, const MessageBoxFunction& show_box = show_message_box);
+// SEND_LOG_URL, trusting the extra anchor of `connection` beside the system's;
+// tells the outcome in a box whose parent is `parent`.
+void send_log(QWidget* parent, const tessarch::ConnectionOptions& connection,
+              const MessageBoxFunction& show_box = show_message_box);
 
 }  // namespace zettlox

@@ -14,7 +14,8 @@
 
 namespace zettlox {
 
-SyncerWorker::SyncerWorker() : StoppableJob(tessarch::logging::get("syncer")) {}
+SyncerWorker::SyncerWorker(tessarch::ConnectionOptions connection_)
+    : StoppableJob(tessarch::logging::get("syncer")), connection(std::move(connection_)) {}
 
 SyncerWorker::~SyncerWorker() = default;
 
@@ -67,7 +68,7 @@ void SyncerWorker::run_passes() {
       tessarch::raise_on_old_database_version(storage, tessarch::VersionZero::reset);
       const auto backend = storage.config().get_config_value("backend");
       const auto token = storage.config().get_config_value("auth_token");
-      auto client = tessarch::get_sync_client(token, backend, retry_count, chunk_size);
+      auto client = tessarch::get_sync_client(token, backend, retry_count, chunk_size, connection);
       tessarch::NoteSynchronizer synchronizer(client, storage, workers, memory_limit);
       emit_line("开始同步");
       synchronizer.sync();

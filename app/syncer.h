@@ -21,13 +21,15 @@
 
 #include "app/job.h"
 #include "app/signals.h"
+#include "tessarch/client/connection_options.h"
 #include "tessarch/core/stop_signal.h"
 
 namespace zettlox {
 
 class SyncerWorker : public StoppableJob<WorkerSignals> {
  public:
-  SyncerWorker();
+  // Each pass reaches the service as `connection` says.
+  explicit SyncerWorker(tessarch::ConnectionOptions connection);
   ~SyncerWorker() override;
 
   // The job ends at its next rate-limit wait, or at once when it waits now;
@@ -40,6 +42,7 @@ class SyncerWorker : public StoppableJob<WorkerSignals> {
 
   // Set from the start of the job until it ends, by whichever path.
   std::atomic<bool> is_running{false};
+  const tessarch::ConnectionOptions connection;
 
  private:
   void run_passes();

@@ -143,19 +143,21 @@ int run_case(const Case& c, int notes, double window_s) {
     if (c.reply) s.add_fault("getNote", c.reply(first, notebook), 1'000'000);
   });
   tessarch::http_global_init();
+  tessarch::ConnectionOptions connection;
+  connection.service_host = service.host;
+  connection.extra_ca_file = service.ca_file;
   if (c.slow) {
-    tessarch::set_low_speed_limit(
-        1024, std::chrono::milliseconds(static_cast<long long>(window_s * 1000)));
+    connection.low_speed_limit = 1024;
+    connection.low_speed_window =
+        std::chrono::milliseconds(static_cast<long long>(window_s * 1000));
   }
-  tessarch::set_service_host_override(service.host);
-  tessarch::set_extra_ca_file(service.ca_file);
   testsupport::TempDir dir;
   const auto db = dir / "evernote.db";
   bench::make_sync_database(db, service.token, service.username);
   tessarch::RunContext run(false, true);
   tessarch::SqliteStorage storage(db);
   if (c.after_rate_limit) {
-    tessarch::EvernoteClientSync first("china", service.token, 50, 200);
+    tessarch::EvernoteClientSync first("china", service.token, 50, 200, connection);
     first.verify_token();
     first.user();
     try {
@@ -172,7 +174,7 @@ int run_case(const Case& c, int notes, double window_s) {
                                      .getInt() != 0)
       storage.db->exec("update notes set expected_size=null");
   }
-  tessarch::EvernoteClientSync client("china", service.token, 50, 200);
+  tessarch::EvernoteClientSync client("china", service.token, 50, 200, connection);
   client.verify_token();
   client.user();
   tessarch::NoteSynchronizer sync(client, storage, kWorkers, kBudgetMiB);

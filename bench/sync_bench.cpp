@@ -234,14 +234,15 @@ struct SyncFigures {
 
 SyncFigures run_sync(const ServiceProcess& service, const std::filesystem::path& db,
                      const std::function<void(tessarch::NoteSynchronizer&)>& prepare = {}) {
-  tessarch::set_service_host_override(service.host);
-  tessarch::set_extra_ca_file(service.ca_file);
+  tessarch::ConnectionOptions connection;
+  connection.service_host = service.host;
+  connection.extra_ca_file = service.ca_file;
   bench::make_sync_database(db, service.token, service.username);
   tessarch::RunContext run(false, true);
   SyncFigures figures;
   tessarch::SqliteStorage storage(db);
 
-  tessarch::EvernoteClientSync client("china", service.token, 50, 200);
+  tessarch::EvernoteClientSync client("china", service.token, 50, 200, connection);
   client.verify_token();
   client.user();
   tessarch::NoteSynchronizer sync(client, storage, kWorkers, kBudgetMiB);

@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   const std::string token = service.developer_token();
 
   testsupport::DelayRelay relay(service.port(), std::chrono::milliseconds(delay_ms));
-  tessarch::set_service_host_override("127.0.0.1:" + std::to_string(relay.port()));
-  tessarch::set_extra_ca_file(service.ca_file());
+  tessarch::ConnectionOptions connection = service.client_options();
+  connection.service_host = "127.0.0.1:" + std::to_string(relay.port());
 
   testsupport::TempDir dir;
   const auto db = dir / "evernote.db";
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     tessarch::SqliteStorage storage(db);
 
     auto t0 = Clock::now();
-    tessarch::EvernoteClientSync client("china", token, 50, 200);
+    tessarch::EvernoteClientSync client("china", token, 50, 200, connection);
     client.verify_token();
     client.user();
     tessarch::NoteSynchronizer sync(client, storage, kThreads, 256);

@@ -17,10 +17,11 @@ extern char** environ;
 
 namespace tessarch {
 
-std::shared_ptr<EvernoteOAuthClient> get_oauth_client(const std::string& backend) {
+std::shared_ptr<EvernoteOAuthClient> get_oauth_client(const std::string& backend,
+                                                      const ConnectionOptions& options) {
   auto credentials = config::api_credentials("API_DATA_OAUTH", config::API_DATA_OAUTH());
   return std::make_shared<EvernoteOAuthClient>(backend, credentials.consumer_key,
-                                               credentials.consumer_secret);
+                                               credentials.consumer_secret, options);
 }
 
 void open_browser(const std::string& url) {
@@ -42,7 +43,7 @@ void open_browser(const std::string& url) {
 }
 
 std::string evernote_login_oauth(const std::string& backend, int oauth_port,
-                                 const std::string& oauth_host) {
+                                 const std::string& oauth_host, const ConnectionOptions& options) {
   if (!is_output_to_terminal()) throw ProgramTerminatedError("OAuth requires user input!");
   if (backend.starts_with("china")) {
     throw ProgramTerminatedError(
@@ -51,7 +52,7 @@ std::string evernote_login_oauth(const std::string& backend, int oauth_port,
         "in.");
   }
 
-  auto oauth_client = get_oauth_client(backend);
+  auto oauth_client = get_oauth_client(backend, options);
   EvernoteOAuthCallbackHandler oauth_handler(oauth_client, oauth_port, oauth_host);
 
   std::string oauth_url = oauth_handler.get_oauth_url();

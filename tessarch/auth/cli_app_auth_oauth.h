@@ -12,16 +12,19 @@
 namespace tessarch {
 
 // A client for the backend with the OAuth consumer pair of the API_DATA_OAUTH
-// setting (fails clearly when the setting is empty or malformed).
-std::shared_ptr<EvernoteOAuthClient> get_oauth_client(const std::string& backend);
+// setting (fails clearly when the setting is empty or malformed), reaching
+// the service as `options` say.
+std::shared_ptr<EvernoteOAuthClient> get_oauth_client(const std::string& backend,
+                                                      const ConnectionOptions& options);
 
 // The whole OAuth sign-in: request token, the authorisation URL printed and
 // opened in the browser, the local callback on oauth_host:oauth_port, and the
 // token exchange. Returns the authentication token. User-facing refusals are
 // ProgramTerminatedError: "OAuth requires user input!" (no terminal), the
-// Yinxiang text (China backends), "Authorization declined!".
+// Yinxiang text (China backends), "Authorization declined!". The wait for the
+// callback is the options' oauth_callback_timeout.
 std::string evernote_login_oauth(const std::string& backend, int oauth_port,
-                                 const std::string& oauth_host);
+                                 const std::string& oauth_host, const ConnectionOptions& options);
 
 // Asks "Enter one-time code" (plus " (<hint>)" for a non-empty hint) and
 // returns the answer. No terminal: ProgramTerminatedError

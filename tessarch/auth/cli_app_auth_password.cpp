@@ -14,10 +14,13 @@ using evernote::edam::AuthenticationResult;
 std::string get_auth_token(const std::optional<std::string>& auth_user,
                            const std::optional<std::string>& auth_password, bool auth_is_oauth,
                            int auth_oauth_port, const std::string& auth_oauth_host,
-                           const std::string& backend, int network_retry_count) {
+                           const std::string& backend, int network_retry_count,
+                           const ConnectionOptions& options) {
   logging::get("tessarch.cli_app_auth")->info("Logging in to Evernote...");
-  if (auth_is_oauth) return evernote_login_oauth(backend, auth_oauth_port, auth_oauth_host);
-  return evernote_login_password(auth_user, auth_password, backend, network_retry_count);
+  if (auth_is_oauth) {
+    return evernote_login_oauth(backend, auth_oauth_port, auth_oauth_host, options);
+  }
+  return evernote_login_password(auth_user, auth_password, backend, network_retry_count, options);
 }
 
 std::pair<std::string, std::string> prompt_credentials(const std::optional<std::string>& user,
@@ -32,10 +35,11 @@ std::pair<std::string, std::string> prompt_credentials(const std::optional<std::
   return {user_name, user_password};
 }
 
-EvernoteClientAuth get_auth_client(const std::string& backend, int network_retry_count) {
+EvernoteClientAuth get_auth_client(const std::string& backend, int network_retry_count,
+                                   const ConnectionOptions& options) {
   auto credentials = config::api_credentials("API_DATA", config::API_DATA());
   return EvernoteClientAuth(backend, network_retry_count, credentials.consumer_key,
-                            credentials.consumer_secret);
+                            credentials.consumer_secret, options);
 }
 
 AuthenticationResult handle_two_factor_auth(EvernoteClientAuth& auth_client,
@@ -51,9 +55,10 @@ AuthenticationResult handle_two_factor_auth(EvernoteClientAuth& auth_client,
 
 std::string evernote_login_password(const std::optional<std::string>& auth_user,
                                     const std::optional<std::string>& auth_password,
-                                    const std::string& backend, int network_retry_count) {
+                                    const std::string& backend, int network_retry_count,
+                                    const ConnectionOptions& options) {
   auto [user, password] = prompt_credentials(auth_user, auth_password);
-  EvernoteClientAuth auth_client = get_auth_client(backend, network_retry_count);
+  EvernoteClientAuth auth_client = get_auth_client(backend, network_retry_count, options);
 
   AuthenticationResult auth_res;
   try {

@@ -11,8 +11,8 @@ using evernote::edam::AuthenticationResult;
 using evernote::edam::EDAMUserException;
 
 EvernoteClientAuth::EvernoteClientAuth(std::string backend_key, int retry_count, std::string key,
-                                       std::string secret)
-    : EvernoteClient(std::move(backend_key), "", retry_count),
+                                       std::string secret, ConnectionOptions connection)
+    : EvernoteClient(std::move(backend_key), "", retry_count, std::move(connection)),
       consumer_key(std::move(key)),
       consumer_secret(std::move(secret)) {}
 

@@ -19,7 +19,7 @@ namespace tessarch {
 class EvernoteClientAuth : public EvernoteClient {
  public:
   EvernoteClientAuth(std::string backend, int network_error_retry_count, std::string consumer_key,
-                     std::string consumer_secret);
+                     std::string consumer_secret, ConnectionOptions options);
 
   std::string consumer_key;
   std::string consumer_secret;

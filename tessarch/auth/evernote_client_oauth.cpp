@@ -17,8 +17,6 @@ namespace {
 
 constexpr auto kCallbackPollInterval = std::chrono::milliseconds(100);
 
-std::atomic<long long> g_callback_timeout_ms{10 * 60 * 1000};
-
 std::string decoded_reply(const std::string& body) {
   if (!is_valid_utf8(body)) throw std::runtime_error("The OAuth reply is not valid UTF-8 text");
   return body;
@@ -32,17 +30,10 @@ const std::string& lookup(const StringMap& map, const std::string& name, const c
 
 }  // namespace
 
-void set_oauth_callback_timeout(std::chrono::milliseconds timeout) {
-  g_callback_timeout_ms = timeout.count();
-}
-
-std::chrono::milliseconds oauth_callback_timeout() {
-  return std::chrono::milliseconds(g_callback_timeout_ms.load());
-}
-
 // ---- OAuthHttpClient ---------------------------------------------------------
 
-OAuthHttpClient::OAuthHttpClient(oauth1::Signer signer) : signer_(std::move(signer)) {}
+OAuthHttpClient::OAuthHttpClient(oauth1::Signer signer, const ConnectionOptions& options)
+    : signer_(std::move(signer)), options_(options.clamped()) {}
 
 OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url,
                                                    const std::string& method) const {
@@ -58,10 +49,10 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url,
   }
   CurlRequest h(target, "https,http");
   if (method == "POST") h.post("application/x-www-form-urlencoded", std::move(form));
-  h.verify_tls(extra_ca_file());
-  // The call layer's time-outs.
-  h.set_connect_timeout(connect_timeout());
-  h.watch_speed(low_speed_limit(), low_speed_window());
+  h.verify_tls(options_.extra_ca_file);
+  // The time-outs of every service request.
+  h.set_connect_timeout(options_.connect_timeout);
+  h.watch_speed(options_.low_speed_limit, options_.low_speed_window);
 
   const CURLcode code = h.perform();
   // The URL in failure texts is the unsigned one: no protocol parameters.
@@ -78,8 +69,8 @@ OAuthHttpClient::Response OAuthHttpClient::request(const std::string& url,
 // ---- EvernoteOAuthClient -------------------------------------------------------
 
 EvernoteOAuthClient::EvernoteOAuthClient(std::string backend_key, std::string key,
-                                         std::string secret)
-    : EvernoteClientBase(std::move(backend_key)),
+                                         std::string secret, ConnectionOptions connection)
+    : EvernoteClientBase(std::move(backend_key), std::move(connection)),
       consumer_key(std::move(key)),
       consumer_secret(std::move(secret)) {}
 
@@ -90,7 +81,7 @@ OAuthHttpClient EvernoteOAuthClient::_get_oauth_client(
     signer.set_token(token->key, token->secret);
     if (token->verifier) signer.set_verifier(*token->verifier);
   }
-  return OAuthHttpClient(std::move(signer));
+  return OAuthHttpClient(std::move(signer), options);
 }
 
 StringMap EvernoteOAuthClient::get_request_token(const std::string& callback_url) {
@@ -287,7 +278,7 @@ StringMap EvernoteOAuthCallbackHandler::_wait_for_callback() {
     }
   } stop_and_join{server, serving};
 
-  const auto deadline = std::chrono::steady_clock::now() + oauth_callback_timeout();
+  const auto deadline = std::chrono::steady_clock::now() + client->options.oauth_callback_timeout;
   for (;;) {
     StringMap response = server.callback_response();
     if (!response.empty()) return response;

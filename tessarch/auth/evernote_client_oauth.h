@@ -5,15 +5,15 @@
 //
 // Requests are signed with HMAC-SHA1 (oauth1_signer.h) and sent over libcurl
 // with TLS verified against the system trust store plus the extra trust
-// anchor of the call layer (extra_ca_file()). They carry no header of the
-// engine's own and go through no retry; they have the call layer's connect
-// time-out and give up below its low-speed limit over its window (both a
-// SlowTransferError, a NetworkError). Reply statuses are not examined; a reply body that is not
-// UTF-8 fails with std::runtime_error, network failures with the call layer's
-// HttpTransportError kinds.
+// anchor of the client's ConnectionOptions. They carry no header of the
+// engine's own and go through no retry; they have the options' connect
+// time-out and give up below their low-speed limit over their window (both a
+// SlowTransferError, a NetworkError). Reply statuses are not examined; a
+// reply body that is not UTF-8 fails with std::runtime_error, network
+// failures with the call layer's HttpTransportError kinds.
 //
-// The wait for the browser's callback ends after oauth_callback_timeout()
-// (10 minutes unless changed) with OAuthTimeoutError.
+// The wait for the browser's callback ends after the client's
+// oauth_callback_timeout (10 minutes by default) with OAuthTimeoutError.
 //
 // Threads: the client and the driver are used by one thread; the callback
 // server serves on a thread of its own and hands the callback's parameters
@@ -49,11 +49,6 @@ class OAuthTimeoutError : public std::exception {
   const char* what() const noexcept override { return "No OAuth callback before the deadline"; }
 };
 
-// How long the sign-in waits for the browser's callback, process-wide;
-// thread-safe. Read when the wait starts.
-void set_oauth_callback_timeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds oauth_callback_timeout();
-
 // An OAuth token (key and secret), optionally with the verifier of the callback.
 struct OAuthToken {
   std::string key;
@@ -61,7 +56,8 @@ struct OAuthToken {
   std::optional<std::string> verifier;
 };
 
-// A signing HTTP client for one consumer pair and optional token.
+// A signing HTTP client for one consumer pair and optional token, with the
+// time-outs and trust anchor of `options`.
 class OAuthHttpClient {
  public:
   struct Response {
@@ -69,18 +65,20 @@ class OAuthHttpClient {
     std::string body;
   };
 
-  explicit OAuthHttpClient(oauth1::Signer signer);
+  OAuthHttpClient(oauth1::Signer signer, const ConnectionOptions& options);
 
   // GET carries the protocol parameters in the query; POST in a form body.
   Response request(const std::string& url, const std::string& method = "GET") const;
 
  private:
   oauth1::Signer signer_;
+  ConnectionOptions options_;
 };
 
 class EvernoteOAuthClient : public EvernoteClientBase {
  public:
-  EvernoteOAuthClient(std::string backend, std::string consumer_key, std::string consumer_secret);
+  EvernoteOAuthClient(std::string backend, std::string consumer_key, std::string consumer_secret,
+                      ConnectionOptions options);
 
   std::string consumer_key;
   std::string consumer_secret;
@@ -186,12 +184,12 @@ class EvernoteOAuthCallbackHandler {
   std::string get_oauth_url();
   // Waits for the callback and exchanges the request token and the verifier
   // for the access token. No verifier: OAuthDeclinedError; no callback
-  // within oauth_callback_timeout(): OAuthTimeoutError.
+  // within the client's oauth_callback_timeout: OAuthTimeoutError.
   std::string wait_for_token();
   // Serves the callback address (all IPv4 interfaces inside a container) on
   // a thread of its own until the callback for the request token arrived,
   // then stops the server and returns its callback map. OAuthTimeoutError
-  // when none came within oauth_callback_timeout(); std::out_of_range at
+  // when none came within the client's oauth_callback_timeout; std::out_of_range at
   // once when there is no request token.
   StringMap _wait_for_callback();
 };

@@ -7,11 +7,13 @@
 namespace tessarch {
 
 EvernoteClientSync get_sync_client(const std::string& auth_token, const std::string& backend,
-                                   int network_error_retry_count, int max_chunk_results) {
+                                   int network_error_retry_count, int max_chunk_results,
+                                   const ConnectionOptions& options) {
   auto logger = logging::get("tessarch.cli_app_auth");
   logger->info("Authorizing auth token, {} backend...", backend);
 
-  EvernoteClientSync client(backend, auth_token, network_error_retry_count, max_chunk_results);
+  EvernoteClientSync client(backend, auth_token, network_error_retry_count, max_chunk_results,
+                            options);
 
   try {
     client.verify_token();

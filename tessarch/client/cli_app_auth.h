@@ -13,6 +13,7 @@ namespace tessarch {
 // failures after the retries, the service's rate limit and other service
 // exceptions) passes unchanged.
 EvernoteClientSync get_sync_client(const std::string& auth_token, const std::string& backend,
-                                   int network_error_retry_count, int max_chunk_results);
+                                   int network_error_retry_count, int max_chunk_results,
+                                   const ConnectionOptions& options);
 
 }  // namespace tessarch

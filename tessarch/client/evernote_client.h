@@ -4,21 +4,21 @@
 // headers, token injection and network retries, and the service clients
 // `EvernoteClientBase` (backend data only) and `EvernoteClient` (one token).
 //
-// Connection settings: the service host of every backend can be replaced
-// (TESSARCH_SERVICE_HOST=host[:port] in the environment, or
-// set_service_host_override), and one extra TLS trust anchor can be added to
-// the system's (TESSARCH_EXTRA_CA_FILE=<PEM file>, or set_extra_ca_file).
-// Verification always stays on. A value set in the program wins over the
-// environment; both are read when a client is made. The application uses the
-// environment; tests and benchmarks set the values in the program.
+// Connection settings: every client is made with a ConnectionOptions value
+// (connection_options.h) and keeps a copy, which its Stores and their
+// transports take: the service host that replaces every backend's (when
+// set), the extra TLS trust anchor, the time-outs, the reply bound and the
+// pause between retries. Verification always stays on. The program reads the
+// environment into one value at its start (ConnectionOptions::
+// from_environment); tests and benchmarks build their own.
 //
 // Threads: a client and its Stores are used by one thread at a time; each
 // Store has its own transport, and the transports of one thread share that
-// thread's kept-alive connections (http_transport.h). The settings functions
-// are thread-safe.
+// thread's kept-alive connections (http_transport.h).
 
 #include <thrift/protocol/TBinaryProtocol.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -32,6 +32,7 @@
 
 #include "edam/NoteStore.h"
 #include "edam/UserStore.h"
+#include "tessarch/client/connection_options.h"
 #include "tessarch/client/evernote_client_classes.h"
 #include "tessarch/client/evernote_client_util.h"
 #include "tessarch/client/http_transport.h"
@@ -48,12 +49,6 @@ const std::map<std::string, std::string>& backend_hosts();
 // "YXScript Windows/603139;" for keys starting with "china", otherwise
 // "ENScript Windows/309091;".
 std::string backend_user_agent(const std::string& backend);
-
-// std::nullopt: back to the environment (or the backend table).
-void set_service_host_override(std::optional<std::string> host);
-std::optional<std::string> service_host_override();
-void set_extra_ca_file(std::optional<std::filesystem::path> pem_file);
-std::optional<std::filesystem::path> extra_ca_file();
 
 // "tessarch", plus " [<host name>]" when the machine's node name is not empty.
 std::string device_description_for(const std::string& node_name);
@@ -116,16 +111,19 @@ struct StoreOperations;
 // result. An operation called with all its parameters goes out as made; one
 // called without its `authenticationToken` gets the Store's token in that
 // place (the other arguments in their declared order). Every call follows
-// network_retry with the Store's count. Move-only.
+// network_retry with the Store's count and the pause of its options; the
+// transport takes the options' time-outs, reply bound and trust anchor.
+// Move-only.
 template <typename Client>
 class Store : public detail::StoreOperations<Client> {
  public:
-  Store(const std::string& store_url, std::string agent, int retry_count,
-        std::string token_text = "")
+  Store(const std::string& store_url, std::string agent, int retry_count, std::string token_text,
+        const ConnectionOptions& options)
       : token(std::move(token_text)),
         user_agent(std::move(agent)),
-        network_error_retry_count(retry_count) {
-    _get_thrift_client(store_url);
+        network_error_retry_count(retry_count),
+        network_retry_pause(options.network_retry_pause) {
+    _get_thrift_client(store_url, options);
   }
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -135,6 +133,7 @@ class Store : public detail::StoreOperations<Client> {
   std::string token;
   std::string user_agent;
   int network_error_retry_count;
+  std::chrono::milliseconds network_retry_pause;
   std::shared_ptr<HttpTransport> transport;
   std::shared_ptr<Client> _client;
 
@@ -155,7 +154,7 @@ class Store : public detail::StoreOperations<Client> {
                                     "() is missing its argument 'authenticationToken'");
       }
     }
-    return network_retry(network_error_retry_count).run([&]() -> Result {
+    return network_retry(network_error_retry_count, network_retry_pause).run([&]() -> Result {
       transport->discard();
       Result result{};
       if constexpr (complete) {
@@ -173,14 +172,14 @@ class Store : public detail::StoreOperations<Client> {
   }
 
  private:
-  void _get_thrift_client(const std::string& store_url) {
+  void _get_thrift_client(const std::string& store_url, const ConnectionOptions& options) {
     transport =
         std::make_shared<HttpTransport>(store_url,
                                         HttpTransport::Headers{{"User-Agent", user_agent},
                                                                {"x-feature-version", "3"},
                                                                {"accept", "application/x-thrift"},
                                                                {"cache-control", "no-cache"}},
-                                        extra_ca_file());
+                                        options);
     auto protocol = std::make_shared<LimitedBinaryProtocol>(transport);
     _client = std::make_shared<Client>(protocol);
   }
@@ -221,10 +220,11 @@ struct StoreOperations<NoteStoreClient> {
 // ---- clients ---------------------------------------------------------------
 
 // Backend data only. Fails with std::out_of_range for a backend key outside
-// the table.
+// the table. The service host is the options' service_host when set,
+// otherwise the backend's.
 class EvernoteClientBase {
  public:
-  explicit EvernoteClientBase(std::string backend);
+  EvernoteClientBase(std::string backend, ConnectionOptions options);
   virtual ~EvernoteClientBase() = default;
   EvernoteClientBase(const EvernoteClientBase&) = default;
   EvernoteClientBase(EvernoteClientBase&&) = default;
@@ -235,6 +235,8 @@ class EvernoteClientBase {
   std::string service_host;
   std::string user_agent;
   std::string device_description;
+  // How this client and its Stores reach the service.
+  ConnectionOptions options;
 
   // "https://<service_host>/<path>".
   std::string _get_endpoint(const std::string& path = "") const;
@@ -244,7 +246,8 @@ class EvernoteClientBase {
 // std::invalid_argument for a non-empty token without ":".
 class EvernoteClient : public EvernoteClientBase {
  public:
-  EvernoteClient(std::string backend, std::string token, int network_error_retry_count);
+  EvernoteClient(std::string backend, std::string token, int network_error_retry_count,
+                 ConnectionOptions options);
 
   std::string token;
   std::string shard;

@@ -115,8 +115,10 @@ std::optional<SyncChunk> SyncChunkSequence::next() {
 }
 
 EvernoteClientSync::EvernoteClientSync(std::string backend_name, std::string token_text,
-                                       int retry_count, int max_chunk_results_)
-    : EvernoteClient(std::move(backend_name), std::move(token_text), retry_count),
+                                       int retry_count, int max_chunk_results_,
+                                       ConnectionOptions connection)
+    : EvernoteClient(std::move(backend_name), std::move(token_text), retry_count,
+                     std::move(connection)),
       max_chunk_results(max_chunk_results_) {}
 
 Note EvernoteClientSync::get_note_metadata(const std::string& note_guid) {

@@ -113,7 +113,7 @@ class EvernoteClientSync : public EvernoteClient {
  public:
   // Makes no call. Fails like EvernoteClient's constructor.
   EvernoteClientSync(std::string backend, std::string token, int network_error_retry_count,
-                     int max_chunk_results);
+                     int max_chunk_results, ConnectionOptions options);
 
   std::optional<TagMap> _tags;
   std::map<std::string, TagMap> _notebook_tags;

@@ -1,6 +1,5 @@
 #include "tessarch/client/evernote_client_util.h"
 
-#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -36,8 +35,6 @@ void raise_for(bool has_code, EDAMErrorCode::type code, const std::optional<std:
   }
 }
 
-std::atomic<long long> g_pause_ms{500};
-
 }  // namespace
 
 void raise_auth_error(const evernote::edam::EDAMUserException& e) {
@@ -48,12 +45,6 @@ void raise_auth_error(const evernote::edam::EDAMUserException& e) {
 void raise_auth_error(const evernote::edam::EDAMSystemException& e) {
   raise_for(e.__isset.errorCode, e.errorCode,
             e.__isset.message ? std::optional<std::string>(e.message) : std::nullopt);
-}
-
-void set_network_retry_pause(std::chrono::milliseconds pause) { g_pause_ms = pause.count(); }
-
-std::chrono::milliseconds network_retry_pause() {
-  return std::chrono::milliseconds(g_pause_ms.load());
 }
 
 NetworkRetry::NetworkRetry(int network_error_retry_count, std::chrono::milliseconds pause,
@@ -72,10 +63,6 @@ NetworkRetry::NetworkRetry(int network_error_retry_count, std::chrono::milliseco
       }
     };
   }
-}
-
-NetworkRetry network_retry(int network_error_retry_count) {
-  return NetworkRetry(network_error_retry_count, network_retry_pause(), nullptr);
 }
 
 NetworkRetry network_retry(int network_error_retry_count, std::chrono::milliseconds pause,

@@ -39,12 +39,6 @@ struct NotebookAuth {
   bool operator==(const NotebookAuth&) const = default;
 };
 
-// The pause between two attempts of the retry policy, process-wide; 0.5 s
-// unless changed. Read when a call starts. Only tests change it, so that
-// their retries take no real time; the engine keeps the default.
-void set_network_retry_pause(std::chrono::milliseconds pause);
-std::chrono::milliseconds network_retry_pause();
-
 // Attempts that may end in a time-out (SlowTransferError) beyond the first:
 // each costs a whole time-out (a minute of a silent peer), so a call against
 // a service that does not answer ends within minutes, not hours, while a
@@ -101,11 +95,11 @@ class NetworkRetry {
   Sleeper sleeper_;
 };
 
-// The policy with the process-wide pause and a real sleep. A count below 1
-// fails with std::invalid_argument (there would be no attempt at all).
-NetworkRetry network_retry(int network_error_retry_count);
-// The same with an explicit pause and sleep function (tests count pauses).
+// The policy with `pause` between attempts (the network_retry_pause of the
+// caller's ConnectionOptions) and a real sleep, or `sleeper` when given (tests
+// count pauses). A count below 1 fails with std::invalid_argument (there would
+// be no attempt at all).
 NetworkRetry network_retry(int network_error_retry_count, std::chrono::milliseconds pause,
-                           NetworkRetry::Sleeper sleeper);
+                           NetworkRetry::Sleeper sleeper = nullptr);
 
 }  // namespace tessarch

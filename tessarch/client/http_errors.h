@@ -26,7 +26,7 @@ class NetworkError : public HttpTransportError {
   using HttpTransportError::HttpTransportError;
 };
 
-// A time-out: the connect phase took longer than connect_timeout(), or the
+// A time-out: the connect phase took longer than its connect time-out, or the
 // transfer moved less than the low-speed watch asks for. Each attempt costs
 // the whole time-out, so the retry policy repeats these only a few times.
 class SlowTransferError : public NetworkError {

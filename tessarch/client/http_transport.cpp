@@ -3,7 +3,6 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -12,55 +11,6 @@
 #include "tessarch/core/stop_signal.h"
 
 namespace tessarch {
-
-namespace {
-
-std::atomic<long long> g_connect_timeout_ms{30'000};
-std::atomic<std::size_t> g_low_speed_bytes_per_second{1024};
-std::atomic<long long> g_low_speed_window_ms{60'000};
-
-// The largest reply the service sends is getNote with the content and every
-// resource's data, recognition and alternate data, which the sync asks for.
-// The binary protocol adds little to it: a byte string is its bytes after a
-// 3-byte field header and a 4-byte length. So the reply is at most about:
-// - the content: up to 5 Mi characters of ENML, at most 4 bytes each in
-//   UTF-8: 20 MiB;
-// - the resources' data: a note (its content's characters plus its resources'
-//   bytes) is at most 200 MiB, so the data bodies are at most 200 MiB;
-// - recognition and alternate data: made by the service from a resource and
-//   not counted in the note's size; allowing each the size of the data
-//   itself: 400 MiB;
-// - the rest (up to 1000 resources with hashes, sizes, attributes and
-//   application data under the service's text limits, the note's own fields,
-//   the message and field framing): under 64 KiB per resource, 63 MiB.
-// About 683 MiB in all. A sync chunk carries no content and no resource
-// bodies, so its notes' metadata stays well below that. The bound gives
-// headroom over the estimate, since refusing a real note would leave it out
-// of every backup for good, while a reply above it can only be a fault.
-constexpr std::size_t kLargestServiceReply = std::size_t{1} << 30;  // 1 GiB
-
-std::atomic<std::size_t> g_max_reply_bytes{kLargestServiceReply};
-
-long long at_least_1ms(std::chrono::milliseconds t) { return std::max<long long>(t.count(), 1); }
-
-}  // namespace
-
-void set_connect_timeout(std::chrono::milliseconds timeout) {
-  g_connect_timeout_ms = at_least_1ms(timeout);
-}
-std::chrono::milliseconds connect_timeout() {
-  return std::chrono::milliseconds(g_connect_timeout_ms.load());
-}
-void set_low_speed_limit(std::size_t bytes_per_second, std::chrono::milliseconds window) {
-  g_low_speed_bytes_per_second = std::max<std::size_t>(bytes_per_second, 1);
-  g_low_speed_window_ms = at_least_1ms(window);
-}
-std::size_t low_speed_limit() { return g_low_speed_bytes_per_second.load(); }
-std::chrono::milliseconds low_speed_window() {
-  return std::chrono::milliseconds(g_low_speed_window_ms.load());
-}
-void set_max_reply_size(std::size_t bytes) { g_max_reply_bytes = bytes; }
-std::size_t max_reply_size() { return g_max_reply_bytes.load(); }
 
 namespace {
 const ReplyLimitScope*& current_reply_limit() {
@@ -150,6 +100,8 @@ struct HttpTransport::Impl {
   // checks into its hooks.
   std::unique_ptr<CurlRequest> request;
   const std::string* url = nullptr;
+  // The time-outs and the reply bound of every request, clamped.
+  ConnectionOptions options;
   // The stop signal of the thread in flush(), if any: a stop request aborts
   // the transfer from curl's progress callback, which curl calls at least
   // about once a second even while nothing arrives.
@@ -164,9 +116,9 @@ struct HttpTransport::Impl {
 
   void start_transfer(std::string request_body) {
     request->set_body(std::move(request_body));
-    request->set_connect_timeout(connect_timeout());
-    request->watch_speed(low_speed_limit(), low_speed_window());
-    max_reply = max_reply_size();
+    request->set_connect_timeout(options.connect_timeout);
+    request->watch_speed(options.low_speed_limit, options.low_speed_window);
+    max_reply = options.max_reply_size;
     scope_observer = nullptr;
     if (const ReplyLimitScope* scope = ReplyLimitScope::current()) {
       max_reply = std::min(max_reply, scope->max_bytes());
@@ -245,10 +197,10 @@ struct HttpTransport::Impl {
   }
 };
 
-HttpTransport::HttpTransport(std::string url, Headers headers,
-                             std::optional<std::filesystem::path> extra_ca_file)
+HttpTransport::HttpTransport(std::string url, Headers headers, const ConnectionOptions& options)
     : url_(std::move(url)), impl_(std::make_unique<Impl>()) {
   impl_->url = &url_;
+  impl_->options = options.clamped();
   impl_->request = std::make_unique<CurlRequest>(url_, "https");
   CurlRequest& request = *impl_->request;
   Impl* self = impl_.get();
@@ -263,7 +215,7 @@ HttpTransport::HttpTransport(std::string url, Headers headers,
   request.on_header([self](std::string_view line) { self->on_header(line); });
   request.on_receive([self](std::size_t received) { self->on_receive(received); });
   request.abort_when([self] { return self->stop && self->stop->stop_requested(); });
-  request.verify_tls(extra_ca_file);
+  request.verify_tls(impl_->options.extra_ca_file);
   request.keep_connections();
   reply_ = &request.reply();
 }

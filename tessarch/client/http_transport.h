@@ -17,14 +17,14 @@
 //   NetworkError, never a silent second send. The cache of a thread closes its
 //   connections when the thread ends.
 // - TLS is always verified (peer and host name) against the system trust
-//   store, plus one optional extra trust anchor given as a PEM file, on every
+//   store, plus the options' optional extra trust anchor (a PEM file), on every
 //   new connection; a connection is only reused by transports that trust the
 //   same anchors.
-// - Time-outs (process-wide, read when a request starts): the connect phase,
-//   TLS handshake included, may take connect_timeout() (30 s); once it has its
-//   connection, a request must move low_speed_limit() bytes a second (1 KiB/s)
-//   in either direction, counted over each low_speed_window() (60 s): fewer
-//   than limit x window bytes in a window give it up. A silent peer and one
+// - Time-outs (the transport's ConnectionOptions, taken when it is made): the
+//   connect phase, TLS handshake included, may take connect_timeout (30 s);
+//   once it has its connection, a request must move low_speed_limit bytes a
+//   second (1 KiB/s) in either direction, counted over each low_speed_window
+//   (60 s): fewer than limit x window bytes in a window give it up. A silent peer and one
 //   that trickles are both caught, while there is no limit on the whole
 //   request, so a large note on a slow but honest link still arrives. Both
 //   time-outs are SlowTransferError, a NetworkError that the retry policy
@@ -40,7 +40,7 @@
 //   apache::thrift::transport::TTransportException with type END_OF_FILE when
 //   it runs out of bytes; those are never HttpTransportError. A body shorter
 //   than its Content-Length never reaches the protocol: it is a NetworkError.
-// - A reply is never buffered beyond its bound: max_reply_size(), or the
+// - A reply is never buffered beyond its bound: the options' max_reply_size, or the
 //   lower bound of the calling thread's ReplyLimitScope (taken when flush()
 //   starts). A Content-Length above it, or more bytes than that, fail the
 //   call at once (ReplyTooLargeError), before the reply is read whole.
@@ -63,32 +63,15 @@
 #include <utility>
 #include <vector>
 
+#include "tessarch/client/connection_options.h"
 #include "tessarch/client/curl_setup.h"
 #include "tessarch/client/http_errors.h"
 
 namespace tessarch {
 
-// The time-outs of every service request, process-wide; thread-safe. A value
-// of zero or less is taken as 1 ms (the rate: 1 byte a second). Tests shorten
-// them.
-void set_connect_timeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds connect_timeout();
-// The low-speed watch: at least `bytes_per_second` over each `window`.
-// 1 KiB/s over 60 s: a link a thousand times slower than a poor mobile one
-// still passes, while a peer that has gone silent or sends a byte a second is
-// given up after a minute. A minute also outlasts the pauses of a real link
-// (a mobile hand-over, a proxy that buffers).
-void set_low_speed_limit(std::size_t bytes_per_second, std::chrono::milliseconds window);
-std::size_t low_speed_limit();
-std::chrono::milliseconds low_speed_window();
-
-// The largest reply a transport takes, process-wide; thread-safe. Read when
-// a request starts. Tests lower it.
-void set_max_reply_size(std::size_t bytes);
-std::size_t max_reply_size();
-
 // Bounds the replies of the requests this thread starts while the scope
-// lives (a lower bound than max_reply_size(); the lower one wins), and tells
+// lives (a lower bound than the transport's max_reply_size; the lower one
+// wins), and tells
 // `on_received`, when given, the count of reply body bytes received so far
 // each time a piece of a reply arrives, before it is kept; what it throws
 // fails the call. Scopes nest; the previous one is back afterwards. Must end
@@ -118,8 +101,9 @@ class HttpTransport : public apache::thrift::transport::TVirtualTransport<HttpTr
 
   // `headers` are sent in this order with names as given, after curl's own
   // Host line; the request carries no other user agent or accept header.
-  HttpTransport(std::string url, Headers headers,
-                std::optional<std::filesystem::path> extra_ca_file = std::nullopt);
+  // The time-outs, the reply bound and the trust anchors are those of
+  // `options`.
+  HttpTransport(std::string url, Headers headers, const ConnectionOptions& options);
   ~HttpTransport() override;
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

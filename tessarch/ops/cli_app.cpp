@@ -26,10 +26,11 @@ std::string token_or_sign_in(const std::optional<std::string>& auth_token,
                              const std::optional<std::string>& auth_user,
                              const std::optional<std::string>& auth_password, bool auth_is_oauth,
                              int auth_oauth_port, const std::string& auth_oauth_host,
-                             const std::string& backend, int network_retry_count) {
+                             const std::string& backend, int network_retry_count,
+                             const ConnectionOptions& connection) {
   if (auth_token && !auth_token->empty()) return *auth_token;
   return get_auth_token(auth_user, auth_password, auth_is_oauth, auth_oauth_port, auth_oauth_host,
-                        backend, network_retry_count);
+                        backend, network_retry_count, connection);
 }
 
 // Only the sync, which downloads everything again, may reset a database of
@@ -43,14 +44,15 @@ SqliteStorage open_checked(const std::filesystem::path& database,
 
 }  // namespace
 
-void init_db(const InitDbOptions& o) {
+void init_db(const InitDbOptions& o, const ConnectionOptions& connection) {
   if (!o.force) raise_on_existing_database(o.database);
 
-  std::string auth_token =
-      token_or_sign_in(o.auth_token, o.auth_user, o.auth_password, o.auth_is_oauth,
-                       o.auth_oauth_port, o.auth_oauth_host, o.backend, o.network_retry_count);
+  std::string auth_token = token_or_sign_in(o.auth_token, o.auth_user, o.auth_password,
+                                            o.auth_is_oauth, o.auth_oauth_port, o.auth_oauth_host,
+                                            o.backend, o.network_retry_count, connection);
   // Verified before the file is touched: a refused token leaves no database.
-  EvernoteClientSync note_client = get_sync_client(auth_token, o.backend, o.network_retry_count, 1);
+  EvernoteClientSync note_client =
+      get_sync_client(auth_token, o.backend, o.network_retry_count, 1, connection);
 
   std::string new_user = note_client.user();
   // The settings rows are part of the creation: a database is either there
@@ -65,14 +67,15 @@ void init_db(const InitDbOptions& o) {
   logger()->info("Successfully initialized database for {}!", new_user);
 }
 
-void reauth(const ReauthOptions& o) {
+void reauth(const ReauthOptions& o, const ConnectionOptions& connection) {
   SqliteStorage storage = open_checked(o.database);
   std::string backend = storage.config().get_config_value("backend");
 
-  std::string auth_token =
-      token_or_sign_in(o.auth_token, o.auth_user, o.auth_password, o.auth_is_oauth,
-                       o.auth_oauth_port, o.auth_oauth_host, backend, o.network_retry_count);
-  EvernoteClientSync note_client = get_sync_client(auth_token, backend, o.network_retry_count, 1);
+  std::string auth_token = token_or_sign_in(o.auth_token, o.auth_user, o.auth_password,
+                                            o.auth_is_oauth, o.auth_oauth_port, o.auth_oauth_host,
+                                            backend, o.network_retry_count, connection);
+  EvernoteClientSync note_client =
+      get_sync_client(auth_token, backend, o.network_retry_count, 1, connection);
 
   std::string local_user = storage.config().get_config_value("user");
   const std::string& remote_user = note_client.user();
@@ -85,13 +88,13 @@ void reauth(const ReauthOptions& o) {
   logger()->info("Successfully refreshed auth token for {}!", local_user);
 }
 
-void sync(const SyncOptions& o) {
+void sync(const SyncOptions& o, const ConnectionOptions& connection) {
   SqliteStorage storage = open_checked(o.database, VersionZero::reset);
   std::string backend = storage.config().get_config_value("backend");
   std::string auth_token = storage.config().get_config_value("auth_token");
 
   EvernoteClientSync note_client =
-      get_sync_client(auth_token, backend, o.network_retry_count, o.max_chunk_results);
+      get_sync_client(auth_token, backend, o.network_retry_count, o.max_chunk_results, connection);
   NoteSynchronizer synchronizer(note_client, storage, o.max_download_workers,
                                 o.download_cache_memory_limit);
   try {

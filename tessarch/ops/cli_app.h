@@ -28,11 +28,18 @@
 // the operation's parameter order, so designated initializers read like a
 // call: init_db({.database = path, .auth_token = token, .backend = "china"}).
 // Every field has a default, so fields left out draw no warning.
+//
+// The operations that reach the service take how to reach it (the service
+// host, the extra trust anchor, the time-outs; connection_options.h) as a
+// second argument: the program reads it from the environment once, at its
+// start.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "tessarch/client/connection_options.h"
 
 namespace tessarch::cli_app {
 
@@ -77,9 +84,9 @@ struct ExportOptions {
   std::filesystem::path output_path{};
 };
 
-void init_db(const InitDbOptions& options);
-void reauth(const ReauthOptions& options);
-void sync(const SyncOptions& options);
+void init_db(const InitDbOptions& options, const ConnectionOptions& connection);
+void reauth(const ReauthOptions& options, const ConnectionOptions& connection);
+void sync(const SyncOptions& options, const ConnectionOptions& connection);
 void export_(const ExportOptions& options);
 
 }  // namespace tessarch::cli_app

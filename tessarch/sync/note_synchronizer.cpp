@@ -62,7 +62,8 @@ NoteSynchronizer::NoteSynchronizer(EvernoteClientSync& note_client_, SqliteStora
       storage(note_storage),
       max_download_workers(max_download_workers_),
       note_worker(note_client_.token, note_client_.backend, note_client_.network_error_retry_count,
-                  note_client_.max_chunk_results, download_cache_memory_limit),
+                  note_client_.max_chunk_results, download_cache_memory_limit,
+                  note_client_.options),
       progress_output([] { return get_progress_output(); }) {}
 
 namespace {

@@ -25,6 +25,10 @@
 // failure while a chunk is written rolls the open group back; a failure of a
 // service call between chunks commits it.
 //
+// Connection: the download threads' clients reach the service with the
+// ConnectionOptions of the synchroniser's client, whose max_reply_size also
+// bounds each note's reply in the download budget.
+//
 // Ownership: the client and the storage are the caller's and must outlive the
 // synchroniser. One synchroniser serves one run: its counters are never reset
 // and its download worker stays stopped after an aborted download.
@@ -118,13 +122,16 @@ extern std::function<void(const std::string& note_guid)> before_pack_hook;
 
 // The download task: its call operation runs concurrently on every pool
 // thread. Fields other than `stop` are only read after construction; each
-// pool thread keeps its own service clients (one per shard and token).
+// pool thread keeps its own service clients (one per shard and token), which
+// reach the service as `options` say; a note's reply is bounded by their
+// max_reply_size too.
 class NoteClientWorker {
  public:
   using ClientMap = std::map<std::string, std::unique_ptr<EvernoteClientSync>>;
 
   NoteClientWorker(std::string token, std::string backend, int network_error_retry_count,
-                   int max_chunk_results, std::int64_t download_cache_memory_limit);
+                   int max_chunk_results, std::int64_t download_cache_memory_limit,
+                   ConnectionOptions options);
   NoteClientWorker(const NoteClientWorker&) = delete;
   NoteClientWorker& operator=(const NoteClientWorker&) = delete;
 
@@ -171,6 +178,7 @@ class NoteClientWorker {
   const std::string backend;
   const int network_error_retry_count;
   const int max_chunk_results;
+  const ConnectionOptions options;
   NoteClientMemoryManager memory_manager;
 
  private:

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "tessarch/client/http_transport.h"
 #include "tessarch/client/reply_limits.h"
 #include "tessarch/core/logging.h"
 #include "tessarch/core/number_format.h"
@@ -35,7 +34,7 @@ std::string format_percent(double percent) {
 
 }  // namespace
 
-std::uint64_t note_reply_bound(std::uint64_t expected_size) {
+std::uint64_t note_reply_bound(std::uint64_t expected_size, std::uint64_t max_reply_size) {
   // The reply is the announced note in a message of a few dozen bytes (the
   // call's name, the result struct), and may also carry what the
   // announcement does not count: the values of application data (a chunk
@@ -45,7 +44,7 @@ std::uint64_t note_reply_bound(std::uint64_t expected_size) {
   // notes, cover that many times over for a real note; a note that has grown
   // beyond it fails now and is announced at its new size by the next run.
   const std::uint64_t bound = expected_size + expected_size / 8 + (std::uint64_t{1} << 20);
-  return std::min<std::uint64_t>(bound, max_reply_size());
+  return std::min<std::uint64_t>(bound, max_reply_size);
 }
 
 std::int64_t download_claim(std::uint64_t reply_bytes) {

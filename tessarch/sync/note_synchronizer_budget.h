@@ -58,8 +58,9 @@ class WorkerStopException : public std::exception {
 inline constexpr std::uint64_t kNoteMetadataReplyBound = std::uint64_t{16} << 20;
 
 // The largest getNote reply taken for a note whose metadata announced a
-// record of `expected_size` bytes.
-std::uint64_t note_reply_bound(std::uint64_t expected_size);
+// record of `expected_size` bytes, at most `max_reply_size` (the transport's
+// bound, of the client's ConnectionOptions).
+std::uint64_t note_reply_bound(std::uint64_t expected_size, std::uint64_t max_reply_size);
 
 // What a note's download holds at most with a reply of `reply_bytes`: the
 // reply's buffer and the note decoded from it, side by side.

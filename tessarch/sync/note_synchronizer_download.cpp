@@ -84,11 +84,13 @@ std::optional<std::size_t> next_to_store(AsCompleted<DownloadedNote>& completed,
 
 NoteClientWorker::NoteClientWorker(std::string token_, std::string backend_,
                                    int network_error_retry_count_, int max_chunk_results_,
-                                   std::int64_t download_cache_memory_limit)
+                                   std::int64_t download_cache_memory_limit,
+                                   ConnectionOptions options_)
     : token(std::move(token_)),
       backend(std::move(backend_)),
       network_error_retry_count(network_error_retry_count_),
       max_chunk_results(max_chunk_results_),
+      options(std::move(options_)),
       memory_manager(download_cache_memory_limit, &stop),
       id_(next_worker_id()) {}
 
@@ -128,7 +130,7 @@ std::unique_ptr<ReceivedNote> NoteClientWorker::receive(
   auto it = thread_clients.find(client_key);
   if (it == thread_clients.end()) {
     auto client = std::make_unique<EvernoteClientSync>(
-        backend, auth.token, network_error_retry_count, max_chunk_results);
+        backend, auth.token, network_error_retry_count, max_chunk_results, options);
     if (!auth.shard.empty()) {
       client->shard = auth.shard;
       client->shared_mode = true;
@@ -141,7 +143,7 @@ std::unique_ptr<ReceivedNote> NoteClientWorker::receive(
   // did not keep it) is asked for its metadata first: no reply is taken
   // before the budget holds room for it.
   const std::uint64_t expected = expected_size ? *expected_size : announced_size(client, note_id);
-  const std::uint64_t reply_bound = note_reply_bound(expected);
+  const std::uint64_t reply_bound = note_reply_bound(expected, options.max_reply_size);
   NoteClientMemoryManager::Claim claim =
       memory_manager.admit(download_claim(reply_bound), expected);
 

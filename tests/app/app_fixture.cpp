@@ -54,19 +54,7 @@ void make_database(const std::filesystem::path& path,
   for (const auto& [name, value] : settings) storage.config().set_config_value(name, value);
 }
 
-void use_fake_service(const testsupport::FakeService& service) {
-  qputenv("TESSARCH_SERVICE_HOST", QByteArray::fromStdString(service.host()));
-  qputenv("TESSARCH_EXTRA_CA_FILE", QByteArray::fromStdString(service.ca_file().string()));
-}
-
-void stop_using_fake_service() {
-  qunsetenv("TESSARCH_SERVICE_HOST");
-  qunsetenv("TESSARCH_EXTRA_CA_FILE");
-}
-
-ServiceHome::ServiceHome() { use_fake_service(fake); }
-
-ServiceHome::~ServiceHome() { stop_using_fake_service(); }
+ServiceHome::ServiceHome() { home.connection = fake.client_options(); }
 
 QStringList lines(const QPlainTextEdit* textbox) {
   QString text = textbox->toPlainText();

@@ -1,8 +1,8 @@
 #pragma once
 // Shared fixtures of the application's Qt Test suites: a fresh home directory
-// with the application's start-up on it, note databases built directly, the
-// fake service wired in through the client's settings, and the lines of a job
-// window.
+// with the application's start-up on it and the connection options its
+// windows are made with, note databases built directly, the fake service
+// wired in through those options, and the lines of a job window.
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "edam/Types_types.h"
+#include "tessarch/client/connection_options.h"
 #include "tests/support/fake_service.h"
 
 namespace apptest {
@@ -36,6 +37,10 @@ class AppHome {
   // The whole log file as it is now.
   std::string log_text() const;
 
+  // What the windows of a test are made with: the defaults (no environment
+  // read), or the fake service's once a ServiceHome points them at it.
+  tessarch::ConnectionOptions connection;
+
  private:
   QTemporaryDir dir_;
 };
@@ -52,14 +57,10 @@ void make_database(const std::filesystem::path& path,
                    const std::vector<evernote::edam::Note>& notes = {},
                    const std::map<std::string, std::string>& settings = {});
 
-// Points the service client at the fake (host and trust anchor).
-void use_fake_service(const testsupport::FakeService& service);
-void stop_using_fake_service();
-
-// A running fake service that the client is pointed at, and a fresh home.
+// A running fake service and a fresh home whose connection options point at
+// it (host and trust anchor).
 struct ServiceHome {
   ServiceHome();
-  ~ServiceHome();
   testsupport::FakeService fake;
   AppHome home;
 };

@@ -77,11 +77,11 @@ class AuthWindowTest : public QObject {
     const auto text = token.toStdString();
     if (accepted) {
       QCOMPARE(zettlox::Authenticator::check_token(text), text);  // unchanged, blanks kept
-      QCOMPARE(zettlox::Authenticator(text).token, text);
+      QCOMPARE(zettlox::Authenticator(text, env_->home.connection).token, text);
     } else {
       QVERIFY_THROWS_EXCEPTION(std::exception, zettlox::Authenticator::check_token(text));
       try {
-        zettlox::Authenticator authenticator(text);
+        zettlox::Authenticator authenticator(text, env_->home.connection);
         QFAIL("accepted");
       } catch (const std::exception& e) {
         QCOMPARE(std::string(e.what()), std::string("Invalid token"));
@@ -97,7 +97,7 @@ class AuthWindowTest : public QObject {
 
   void invalidTokenFailsWithoutAnyCall() {
     QFETCH(QString, token);
-    AuthWindow window;
+    AuthWindow window(env_->home.connection);
     window.show();
     sign_in(window, token.toStdString());
     QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
@@ -109,7 +109,7 @@ class AuthWindowTest : public QObject {
   }
 
   void firstSignInCreatesTheDatabase() {
-    AuthWindow window;
+    AuthWindow window(env_->home.connection);
     QCOMPARE(window.token_input->placeholderText(), QStringLiteral("输入Token"));
     QCOMPARE(window.login_btn->text(), QStringLiteral("登陆"));
     QVERIFY(window.message_label->text().isEmpty());
@@ -131,7 +131,7 @@ class AuthWindowTest : public QObject {
 
   void refusedTokenLeavesNoFile() {
     env_->fake.add_fault("getUser", Fault::refused_token());
-    AuthWindow window;
+    AuthWindow window(env_->home.connection);
     sign_in(window, env_->fake.developer_token());
     QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
     QVERIFY(!std::filesystem::exists(env_->home.database()));
@@ -139,7 +139,7 @@ class AuthWindowTest : public QObject {
   }
 
   void tokenIsPassedOnAsTyped() {
-    AuthWindow window;
+    AuthWindow window(env_->home.connection);
     const auto token = env_->fake.developer_token() + " ";
     sign_in(window, token);
     const auto calls = env_->fake.calls("getUser");
@@ -149,14 +149,14 @@ class AuthWindowTest : public QObject {
 
   void laterSignInReplacesOnlyTheToken() {
     {
-      AuthWindow first;
+      AuthWindow first(env_->home.connection);
       sign_in(first, env_->fake.developer_token());
       QCOMPARE(first.message_label->text(), QStringLiteral("认证成功"));
     }
     auto before = settings_rows(env_->home.database());
     const auto new_token = env_->fake.issue_token(env_->fake.account());
     QVERIFY(new_token != before["auth_token"]);
-    AuthWindow second;
+    AuthWindow second(env_->home.connection);
     sign_in(second, new_token);
     QCOMPARE(second.message_label->text(), QStringLiteral("认证成功"));
     before["auth_token"] = new_token;
@@ -172,12 +172,12 @@ class AuthWindowTest : public QObject {
 
   void tokenOfAnotherAccountChangesNothing() {
     {
-      AuthWindow first;
+      AuthWindow first(env_->home.connection);
       sign_in(first, env_->fake.developer_token());
     }
     const auto before = settings_rows(env_->home.database());
     auto& other = env_->fake.add_account("other", "s2");
-    AuthWindow window;
+    AuthWindow window(env_->home.connection);
     sign_in(window, env_->fake.issue_token(other));
     QCOMPARE(window.message_label->text(), QStringLiteral("认证失败"));
     QCOMPARE(settings_rows(env_->home.database()), before);
@@ -193,7 +193,7 @@ class AuthWindowTest : public QObject {
   // created), after which the button works again.
   void secondPressIsIgnoredWhileASignInRuns() {
     env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
-    AuthWindow window;
+    AuthWindow window(env_->home.connection);
     window.show();
     window.token_input->setText(QString::fromStdString(env_->fake.developer_token()));
     window.login_btn->click();
@@ -229,7 +229,7 @@ class AuthWindowTest : public QObject {
   // stops its sign-in instead of waiting for the service.
   void releasingTheWindowStopsItsSignIn() {
     env_->fake.add_fault("getUser", Fault::connection_reset(), 50);
-    auto window = std::make_unique<AuthWindow>();
+    auto window = std::make_unique<AuthWindow>(env_->home.connection);
     window->token_input->setText(QString::fromStdString(env_->fake.developer_token()));
     window->login_btn->click();
     QVERIFY(wait_for_calls(env_->fake, "getUser", 2));  // in the pauses between retries
@@ -244,7 +244,7 @@ class AuthWindowTest : public QObject {
   }
 
   void loginButtonMakesANewWindowEachPress() {
-    zettlox::MainWindow main;
+    zettlox::MainWindow main(env_->home.connection);
     main.login_btn->click();
     auto* first = main.auth_window.get();
     QVERIFY(first && first->isVisible());

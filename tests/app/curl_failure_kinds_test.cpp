@@ -23,10 +23,12 @@ namespace {
 
 using clienttest::ScriptedTlsServer;
 
-// What the caller's request failed with, as the engine's kind.
-std::exception_ptr transport_failure(const std::string& url) {
+// What the caller's request failed with, as the engine's kind; `options`
+// name the trust anchor.
+std::exception_ptr transport_failure(const std::string& url,
+                                     const tessarch::ConnectionOptions& options) {
   try {
-    tessarch::HttpTransport transport(url, {}, tessarch::extra_ca_file());
+    tessarch::HttpTransport transport(url, {}, options);
     const uint8_t byte = 0;
     transport.write(&byte, 1);
     transport.flush();
@@ -36,18 +38,21 @@ std::exception_ptr transport_failure(const std::string& url) {
   return nullptr;
 }
 
-std::exception_ptr oauth_failure(const std::string& url) {
+std::exception_ptr oauth_failure(const std::string& url,
+                                 const tessarch::ConnectionOptions& options) {
   try {
-    tessarch::OAuthHttpClient(tessarch::oauth1::Signer("key", "secret")).request(url, "GET");
+    tessarch::OAuthHttpClient(tessarch::oauth1::Signer("key", "secret"), options)
+        .request(url, "GET");
   } catch (...) {
     return std::current_exception();
   }
   return nullptr;
 }
 
-std::exception_ptr log_upload_failure(const std::string& url) {
+std::exception_ptr log_upload_failure(const std::string& url,
+                                      const tessarch::ConnectionOptions& options) {
   try {
-    zettlox::httpclient::http_post(url, nlohmann::ordered_json{{"content", "x"}});
+    zettlox::httpclient::http_post(url, nlohmann::ordered_json{{"content", "x"}}, options);
   } catch (const zettlox::httpclient::HttpRequestException& e) {
     return e.transport_failure();
   } catch (...) {
@@ -103,24 +108,25 @@ TEST(CurlFailureKinds, OneFailureIsOneKindThroughEveryCaller) {
        },
        &tessarch::failed_with<tessarch::TlsError>, &tessarch::failed_with<tessarch::NetworkError>},
   };
-  const std::pair<const char*, std::function<std::exception_ptr(const std::string&)>> callers[] = {
-      {"transport", &transport_failure},
-      {"OAuth", &oauth_failure},
-      {"log upload", &log_upload_failure},
-  };
+  const std::pair<const char*, std::function<std::exception_ptr(
+                                   const std::string&, const tessarch::ConnectionOptions&)>>
+      callers[] = {
+          {"transport", &transport_failure},
+          {"OAuth", &oauth_failure},
+          {"log upload", &log_upload_failure},
+      };
   for (const auto& c : cases) {
     for (const auto& [caller, send] : callers) {
       std::unique_ptr<ScriptedTlsServer> server;
       bool trusted = true;
       const std::string url = c.peer(server, trusted);
-      tessarch::set_extra_ca_file(server && trusted ? std::optional(server->ca_file())
-                                                    : std::nullopt);
-      const std::exception_ptr failure = send(url);
+      tessarch::ConnectionOptions options;
+      if (server && trusted) options.extra_ca_file = server->ca_file();
+      const std::exception_ptr failure = send(url, options);
       EXPECT_TRUE(failure && c.is_kind(failure) && !c.is_not(failure))
           << c.name << " through the " << caller << ": " << describe(failure);
     }
   }
-  tessarch::set_extra_ca_file(std::nullopt);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ class EndToEndTest : public QObject {
         home, "Chores", "<en-note>sweep</en-note>",
         {resource("first attachment", "text/plain"), resource("second attachment", "text/plain")});
 
-    zettlox::MainWindow main;
+    zettlox::MainWindow main(env_->home.connection);
     main.login_btn->click();
     QVERIFY(main.auth_window);
     main.auth_window->token_input->setText(QString::fromStdString(env_->fake.developer_token()));

@@ -458,7 +458,7 @@ class ExportWindowTest : public QObject {
                            {note("n1", "nb-own", "Mine"), note("n2", "nb-own", "Also mine"),
                             note("n3", "nb-linked", "Theirs")},
                            {{"DB_VERSION", "5"}});
-    zettlox::MainWindow main;
+    zettlox::MainWindow main(home.connection);
     QCOMPARE(main.notebook_widget->count(), 2);
     main.notebook_widget->item(0)->setCheckState(Qt::Checked);  // rows of equal names: read order
     main.export_selected_btn->click();
@@ -488,7 +488,7 @@ class ExportWindowTest : public QObject {
   void mainWindowExportButtons() {
     AppHome home;
     make_library(home.database());
-    zettlox::MainWindow main;
+    zettlox::MainWindow main(home.connection);
 
     // Nothing ticked: the selection is empty.
     main.export_selected_btn->click();

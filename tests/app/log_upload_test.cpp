@@ -248,6 +248,8 @@ class LogUploadTest : public QObject {
   fs::path log_file_;
   QWidget parent_;
   std::vector<Box> boxes_;
+  // The upload's options: the test certificate as the extra trust anchor.
+  tessarch::ConnectionOptions connection_;
 
   zettlox::MessageBoxFunction recorder() {
     return [this](QWidget* parent, MessageBoxKind kind, const QString& title, const QString& text) {
@@ -268,7 +270,8 @@ class LogUploadTest : public QObject {
   void init() {
     tmp_ = std::make_unique<testsupport::TempDir>();
     cert_ = testsupport::make_test_certificate(tmp_->path());
-    qputenv("TESSARCH_EXTRA_CA_FILE", QByteArray::fromStdString(cert_.cert_file.string()));
+    connection_ = {};
+    connection_.extra_ca_file = cert_.cert_file;
     log_file_ = tmp_->path() / ".log";
     auto& settings = tessarch::config_defaults();
     settings.set("LOG_FILE", log_file_.string());
@@ -277,10 +280,7 @@ class LogUploadTest : public QObject {
     settings.set("LOG_REFERER", std::string(kReferer));
     boxes_.clear();
   }
-  void cleanup() {
-    qunsetenv("TESSARCH_EXTRA_CA_FILE");
-    tmp_.reset();
-  }
+  void cleanup() { tmp_.reset(); }
 
   void sends_the_last_1000_lines_data() {
     QTest::addColumn<QByteArray>("log");
@@ -311,7 +311,7 @@ class LogUploadTest : public QObject {
     LogServer server(cert_, Reply::json);
     use_server(server.url());
 
-    zettlox::send_log(&parent_, recorder());
+    zettlox::send_log(&parent_, connection_, recorder());
 
     verify_one_box(MessageBoxKind::information, QStringLiteral("成功"),
                    QStringLiteral("日志发送成功"));
@@ -365,7 +365,7 @@ class LogUploadTest : public QObject {
     } else if (server == "silence") {
       log_server = std::make_unique<LogServer>(cert_, Reply::silence);
     } else if (server == "untrusted") {
-      qunsetenv("TESSARCH_EXTRA_CA_FILE");
+      connection_.extra_ca_file.reset();
       log_server = std::make_unique<LogServer>(cert_, Reply::json);
       expected_requests = 0;
     }
@@ -379,7 +379,7 @@ class LogUploadTest : public QObject {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    zettlox::send_log(&parent_, recorder());
+    zettlox::send_log(&parent_, connection_, recorder());
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     verify_one_box(MessageBoxKind::information, QStringLiteral("错误"),
@@ -393,7 +393,7 @@ class LogUploadTest : public QObject {
   void missing_log_file_sends_nothing() {
     LogServer server(cert_, Reply::json);
     use_server(server.url());
-    zettlox::send_log(&parent_, recorder());
+    zettlox::send_log(&parent_, connection_, recorder());
     verify_one_box(MessageBoxKind::critical, QStringLiteral("错误"),
                    QStringLiteral("日志文件不存在"));
     QCOMPARE(boxes_[0].text, QStringLiteral("日志文件不存在"));
@@ -418,7 +418,7 @@ class LogUploadTest : public QObject {
     }
     LogServer server(cert_, Reply::json);
     use_server(server.url());
-    zettlox::send_log(&parent_, recorder());
+    zettlox::send_log(&parent_, connection_, recorder());
     QCOMPARE(boxes_.size(), 0u);
     QCOMPARE(server.requests().size(), 0u);
   }
@@ -429,7 +429,7 @@ class LogUploadTest : public QObject {
     nlohmann::ordered_json data;
     data["product"] = "Zettlox";
     data["content"] = "x";
-    auto reply = zettlox::httpclient::http_post(server.url(), data);
+    auto reply = zettlox::httpclient::http_post(server.url(), data, connection_);
     QVERIFY(reply == nlohmann::json({{"ok", true}}));
 
     const std::string head = server.head();

@@ -112,7 +112,7 @@ class MainWindowTest : public QObject {
     AppHome home;
     QVERIFY(std::filesystem::is_directory(home.datadir()));
     QVERIFY(std::filesystem::is_regular_file(home.log_file()));
-    MainWindow window;
+    MainWindow window(home.connection);
     QCOMPARE(window.notebook_widget->count(), 0);
     QVERIFY(window.notebooks.empty());
     QVERIFY(window.selected_notebooks().empty());
@@ -140,7 +140,7 @@ class MainWindowTest : public QObject {
 
   void layoutTitleAndFooter() {
     AppHome home;
-    MainWindow window;
+    MainWindow window(home.connection);
     QCOMPARE(window.windowTitle(), QStringLiteral("Zettlox"));
     QCOMPARE(window.maximumWidth(), 600);
     QCOMPARE(window.version_label->text(), QStringLiteral("版本: 1.2.4.1"));
@@ -165,7 +165,7 @@ class MainWindowTest : public QObject {
     AppHome home;
     apptest::make_database(home.database(),
                            {notebook("g-a", "a"), notebook("g-c", "c"), notebook("g-B", "B")});
-    MainWindow window;
+    MainWindow window(home.connection);
     QCOMPARE(item_texts(window), (QStringList{"B", "a", "c"}));
     QCOMPARE(guids(window.notebooks), (std::vector<std::string>{"g-B", "g-a", "g-c"}));
     for (int i = 0; i < window.notebook_widget->count(); ++i) {
@@ -179,7 +179,7 @@ class MainWindowTest : public QObject {
     AppHome home;
     apptest::make_database(home.database(), {notebook("g1", "first"), notebook("g2", "second"),
                                              notebook("g3", "third")});
-    MainWindow window;
+    MainWindow window(home.connection);
     QCOMPARE(item_texts(window), (QStringList{"first", "second", "third"}));
     window.notebook_widget->item(2)->setCheckState(Qt::Checked);
     window.notebook_widget->item(0)->setCheckState(Qt::Checked);
@@ -194,7 +194,7 @@ class MainWindowTest : public QObject {
     apptest::make_database(home.database(), {notebook("g1", "same"), notebook("g2", "other"),
                                              notebook("g3", "same", "Stack"),
                                              notebook("g4", "\xff"), notebook("g5", "\xfe")});
-    MainWindow window;
+    MainWindow window(home.connection);
     const QString unknown(QChar(0xfffd));
     QCOMPARE(item_texts(window), (QStringList{"other", "same", "same", unknown, unknown}));
     const std::vector<std::string> row_guids = {"g2", "g1", "g3", "g5", "g4"};
@@ -210,7 +210,7 @@ class MainWindowTest : public QObject {
 
   void refreshReadsAgainAndDropsTicks() {
     AppHome home;
-    MainWindow window;
+    MainWindow window(home.connection);
     QCOMPARE(window.notebook_widget->count(), 0);
     apptest::make_database(home.database(), {notebook("g1", "one")});
     QCOMPARE(window.notebook_widget->count(), 0);  // only the button reads again
@@ -224,7 +224,7 @@ class MainWindowTest : public QObject {
   void refreshOfABrokenDatabaseLeavesTheListEmpty() {
     AppHome home;
     apptest::make_database(home.database(), {notebook("g1", "one")});
-    MainWindow window;
+    MainWindow window(home.connection);
     QCOMPARE(window.notebook_widget->count(), 1);
     std::filesystem::remove(home.database());
     std::ofstream(home.database()) << "this is no note database, only some text for sqlite\n";
@@ -238,7 +238,7 @@ class MainWindowTest : public QObject {
     AppHome home;
     apptest::make_database(home.database(), {notebook("g1", "one")});
     {
-      MainWindow window;  // its list read writes the engine's INFO line
+      MainWindow window(home.connection);  // its list read writes the engine's INFO line
     }
     auto logger = tessarch::logging::get("main");
     logger->debug("not written");
@@ -311,7 +311,7 @@ class MainWindowTest : public QObject {
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
-    MainWindow window;
+    MainWindow window(home.connection);
     window.go_token_btn->click();
     window.go_datadir_btn->click();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));

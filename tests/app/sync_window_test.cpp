@@ -79,7 +79,7 @@ class SyncWindowTest : public QObject {
 
   void downloadStoresEveryNoteWithTimedLines() {
     make_signed_in_database();
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox), (QStringList{kPrepare, kStart, kDone}));
@@ -96,7 +96,7 @@ class SyncWindowTest : public QObject {
   void rateLimitDuringTheRunWaitsAndStartsAgain() {
     make_signed_in_database();
     env_->fake.add_fault("getFilteredSyncChunk", Fault::rate_limit(0));
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox),
@@ -111,7 +111,7 @@ class SyncWindowTest : public QObject {
     // No duration at all waits as for 0.
     env_->fake.add_fault("getUser", Fault::rate_limit_without_duration());
     env_->fake.add_fault("getUser", Fault::rate_limit(0));
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox), (QStringList{kPrepare, rate_limit_line(1), kPrepare,
@@ -121,7 +121,7 @@ class SyncWindowTest : public QObject {
   void closeDuringTheWaitEndsTheJob() {
     make_signed_in_database();
     env_->fake.add_fault("getUser", Fault::rate_limit(60));
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.show();
     window.run();
     QVERIFY(apptest::wait_for_message(window.textbox, rate_limit_line(61)));
@@ -152,7 +152,7 @@ class SyncWindowTest : public QObject {
     make_signed_in_database();
     env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::milliseconds(1500)));
     if (rate_limited) env_->fake.add_fault("getFilteredSyncChunk", Fault::rate_limit(60));
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.show();
     window.run();
     QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
@@ -174,7 +174,7 @@ class SyncWindowTest : public QObject {
     make_signed_in_database();
     // The pass waits for an answer that does not come before the stop.
     env_->fake.add_fault("getUser", Fault::delay_only(std::chrono::minutes(5)));
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.show();
     window.run();
     QVERIFY(QTest::qWaitFor([&] { return env_->fake.call_count("getUser") == 1; }, 20000));
@@ -191,7 +191,7 @@ class SyncWindowTest : public QObject {
   void pressDuringAJobIsRefused() {
     make_signed_in_database();
     env_->fake.add_fault("getUser", Fault::rate_limit(1));
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.show();
     window.run();
     QVERIFY(apptest::wait_for_message(window.textbox, rate_limit_line(2)));
@@ -259,7 +259,7 @@ class SyncWindowTest : public QObject {
       env_->fake.add_fault(
           "getNote", Fault::user_error(evernote::edam::EDAMErrorCode::PERMISSION_DENIED, "Note"));
     }
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.run();
     QVERIFY(wait_until_ended(window));
     QCOMPARE(messages(window.textbox), expected);
@@ -289,7 +289,7 @@ class SyncWindowTest : public QObject {
     env_->fake.on_call([&](const std::string& called) {
       if (called == name && seen++ == successes) env_->fake.revoke_token(token);
     });
-    SyncWindow window;
+    SyncWindow window(env_->home.connection);
     window.run();
     QVERIFY(wait_until_ended(window));
     env_->fake.on_call(nullptr);
@@ -302,7 +302,7 @@ class SyncWindowTest : public QObject {
 
   void mainWindowKeepsOneSyncWindowAndItsLines() {
     make_signed_in_database();
-    zettlox::MainWindow main;
+    zettlox::MainWindow main(env_->home.connection);
     QCOMPARE(main.notebook_widget->count(), 0);
     main.sync_btn->click();
     auto* window = main.sync_window.get();

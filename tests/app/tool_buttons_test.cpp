@@ -50,7 +50,7 @@ class ToolButtonsTest : public QObject {
     AppHome home;
     std::filesystem::create_directories(home.output() / "Work");
     std::ofstream(home.output() / "Work" / "Notes.enex") << "<en-export/>";
-    MainWindow window;
+    MainWindow window(home.connection);
 
     window.convert_md_btn->click();
     QVERIFY(window.convert_window);
@@ -71,7 +71,7 @@ class ToolButtonsTest : public QObject {
 
   void send_log_button_shows_the_outcome_over_the_main_window() {
     AppHome home;
-    MainWindow window;
+    MainWindow window(home.connection);
 
     // Nothing listens at the log server's address.
     tessarch::config_defaults().set("SEND_LOG_URL", std::string("https://127.0.0.1:1/api/log/"));

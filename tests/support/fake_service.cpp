@@ -824,6 +824,12 @@ void FakeService::set_close_after_each_reply(bool close) {
 }
 std::string FakeService::host() const { return "127.0.0.1:" + std::to_string(port()); }
 std::filesystem::path FakeService::ca_file() const { return state_->cert.cert_file; }
+tessarch::ConnectionOptions FakeService::client_options() const {
+  tessarch::ConnectionOptions options;
+  options.service_host = host();
+  options.extra_ca_file = ca_file();
+  return options;
+}
 std::string FakeService::note_store_url(const std::string& shard) const {
   std::lock_guard lock(state_->mu);
   return state_->note_store_url(shard);

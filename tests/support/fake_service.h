@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "edam/Types_types.h"
+#include "tessarch/client/connection_options.h"
 
 namespace testsupport {
 
@@ -241,6 +242,9 @@ class FakeService {
   std::string host() const;                                    // "127.0.0.1:<port>"
   std::filesystem::path ca_file() const;                       // PEM of the server certificate
   std::string note_store_url(const std::string& shard) const;  // https://host/edam/note/<shard>
+  // How a client reaches this service: its host in place of every backend's
+  // and its certificate as the extra trust anchor; the rest the defaults.
+  tessarch::ConnectionOptions client_options() const;
 
   // Accounts.
   FakeAccount& account();  // the primary account

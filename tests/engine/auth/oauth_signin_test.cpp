@@ -200,18 +200,9 @@ constexpr const char* kSecret = "oauth-secret-do-not-log";
 
 class OAuthFlow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tessarch::set_service_host_override(service.host());
-    tessarch::set_extra_ca_file(service.ca_file());
-  }
-  void TearDown() override {
-    tessarch::set_service_host_override(std::nullopt);
-    tessarch::set_extra_ca_file(std::nullopt);
-  }
-
   tessarch::EvernoteOAuthCallbackHandler handler(const std::string& host = "127.0.0.1") {
-    return tessarch::EvernoteOAuthCallbackHandler(tessarch::get_oauth_client("evernote"), port,
-                                                  host);
+    return tessarch::EvernoteOAuthCallbackHandler(tessarch::get_oauth_client("evernote", options),
+                                                  port, host);
   }
 
   // Plays the browser on another thread: the requests of `before`, then the
@@ -229,6 +220,8 @@ class OAuthFlow : public ::testing::Test {
 
   testsupport::FakeService service;
   testsupport::FakeOAuth oauth{service, service.account(), kKey, kSecret};
+  // How this test's sign-in reaches the fake.
+  tessarch::ConnectionOptions options = service.client_options();
   testsupport::ScopedEnv env{
       {{"TESSARCH_API_DATA_OAUTH", testsupport::scrambled_pair(kKey, kSecret)},
        {"INSIDE_DOCKER_CONTAINER", std::nullopt}}};
@@ -310,11 +303,10 @@ TEST_F(OAuthFlow, CallbackWithoutVerifierIsDeclined) {
 }
 
 TEST_F(OAuthFlow, NoCallbackBeforeTheDeadlineEndsTheWaitAndFreesThePort) {
-  tessarch::set_oauth_callback_timeout(std::chrono::milliseconds(300));
+  options.oauth_callback_timeout = std::chrono::milliseconds(300);
   auto driver = handler();
   driver.get_oauth_url();
   EXPECT_THROW(driver.wait_for_token(), tessarch::OAuthTimeoutError);
-  tessarch::set_oauth_callback_timeout(std::chrono::minutes(10));
   // The callback server is gone with the wait.
   EXPECT_NO_THROW(tessarch::StoppableHTTPServer("127.0.0.1", port));
   EXPECT_EQ(service.calls("/oauth").size(), 1u) << "no access-token request";
@@ -400,7 +392,7 @@ TEST_F(OAuthFlow, RefusedWithoutTerminalFirstThenForChinaBackends) {
     testsupport::StdoutNotTerminal no_terminal;
     for (const char* backend : {"china", "evernote"}) {
       try {
-        tessarch::evernote_login_oauth(backend, port, "127.0.0.1");
+        tessarch::evernote_login_oauth(backend, port, "127.0.0.1", options);
         ADD_FAILURE();
       } catch (const tessarch::ProgramTerminatedError& e) {
         EXPECT_STREQ(e.what(), "OAuth requires user input!");

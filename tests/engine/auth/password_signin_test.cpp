@@ -29,18 +29,10 @@ constexpr const char* kPassword = "correct horse";
 
 class PasswordSignin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service.account().set_password(kPassword);
-    tessarch::set_service_host_override(service.host());
-    tessarch::set_extra_ca_file(service.ca_file());
-  }
-  void TearDown() override {
-    tessarch::set_service_host_override(std::nullopt);
-    tessarch::set_extra_ca_file(std::nullopt);
-  }
+  void SetUp() override { service.account().set_password(kPassword); }
 
   std::string user_of(const std::string& token) {
-    tessarch::EvernoteClient client("evernote", token, 1);
+    tessarch::EvernoteClient client("evernote", token, 1, options);
     return client.user();
   }
 
@@ -54,6 +46,8 @@ class PasswordSignin : public ::testing::Test {
   }
 
   FakeService service;
+  // How the sign-ins in this process reach the fake.
+  tessarch::ConnectionOptions options = service.client_options();
   testsupport::ScopedEnv env{{{"TESSARCH_API_DATA", testsupport::scrambled_pair(kKey, kSecret)}}};
 };
 
@@ -61,7 +55,7 @@ TEST_F(PasswordSignin, GivenCredentialsSignInWithOneV2LoginWithoutAnyPrompt) {
   testsupport::StdoutNotTerminal no_terminal;
   testsupport::LogCapture log;
   std::string token = tessarch::get_auth_token(std::string("tester"), std::string(kPassword), false,
-                                               10500, "localhost", "evernote", 1);
+                                               10500, "localhost", "evernote", 1, options);
   EXPECT_EQ(user_of(token), "tester");
 
   auto logins = service.calls("authenticateLongSessionV2");
@@ -105,7 +99,7 @@ TEST_F(PasswordSignin, WithoutTerminalBothCredentialsAreRequiredBeforeAnyCall) {
                                         {Opt("tester"), Opt("")},
                                         {std::nullopt, std::nullopt}}) {
     try {
-      tessarch::evernote_login_password(user, password, "evernote", 1);
+      tessarch::evernote_login_password(user, password, "evernote", 1, options);
       ADD_FAILURE() << "sign-in went on";
     } catch (const ProgramTerminatedError& e) {
       EXPECT_STREQ(e.what(), "--user and --password are required!");
@@ -127,7 +121,7 @@ TEST_F(PasswordSignin, RefusedCredentialsGiveTheServiceText) {
                                           "Most probably, you log in to Evernote with Google or "
                                           "Apple account. Use --oauth option to log in."}}) {
     try {
-      tessarch::evernote_login_password(c.user, c.password, "evernote", 1);
+      tessarch::evernote_login_password(c.user, c.password, "evernote", 1, options);
       ADD_FAILURE() << c.user;
     } catch (const ProgramTerminatedError& e) {
       EXPECT_EQ(e.what(), c.message);
@@ -139,7 +133,8 @@ TEST_F(PasswordSignin, OtherServiceAndNetworkFailuresPassUnchanged) {
   testsupport::StdoutNotTerminal no_terminal;
   service.add_fault("authenticateLongSessionV2", testsupport::Fault::rate_limit(30));
   try {
-    tessarch::evernote_login_password(std::string("tester"), std::string(kPassword), "evernote", 1);
+    tessarch::evernote_login_password(std::string("tester"), std::string(kPassword), "evernote", 1,
+                                      options);
     ADD_FAILURE();
   } catch (const evernote::edam::EDAMSystemException& e) {
     EXPECT_EQ(e.errorCode, evernote::edam::EDAMErrorCode::RATE_LIMIT_REACHED);
@@ -147,12 +142,12 @@ TEST_F(PasswordSignin, OtherServiceAndNetworkFailuresPassUnchanged) {
 
   service.add_fault("authenticateLongSessionV2", testsupport::Fault::connection_reset());
   EXPECT_THROW(tessarch::evernote_login_password(std::string("tester"), std::string(kPassword),
-                                                 "evernote", 1),
+                                                 "evernote", 1, options),
                tessarch::NetworkError);
   // The retry count reaches the call layer: two attempts get past one reset.
   service.add_fault("authenticateLongSessionV2", testsupport::Fault::connection_reset());
   EXPECT_EQ(user_of(tessarch::evernote_login_password(std::string("tester"), std::string(kPassword),
-                                                      "evernote", 2)),
+                                                      "evernote", 2, options)),
             "tester");
 }
 
@@ -160,7 +155,8 @@ TEST_F(PasswordSignin, SecondFactorWithoutTerminalEndsAfterTheFirstCall) {
   testsupport::StdoutNotTerminal no_terminal;
   service.account().set_second_factor("123456", "your phone");
   try {
-    tessarch::evernote_login_password(std::string("tester"), std::string(kPassword), "evernote", 1);
+    tessarch::evernote_login_password(std::string("tester"), std::string(kPassword), "evernote", 1,
+                                      options);
     ADD_FAILURE();
   } catch (const ProgramTerminatedError& e) {
     EXPECT_STREQ(e.what(), "Two-factor authentication requires user input!");
@@ -173,7 +169,7 @@ TEST_F(PasswordSignin, OAuthChoiceNeverEntersThePasswordPath) {
   testsupport::StdoutNotTerminal no_terminal;
   try {
     tessarch::get_auth_token(std::string("tester"), std::string(kPassword), true, 10500,
-                             "localhost", "evernote", 1);
+                             "localhost", "evernote", 1, options);
     ADD_FAILURE();
   } catch (const ProgramTerminatedError& e) {
     EXPECT_STREQ(e.what(), "OAuth requires user input!");

@@ -46,6 +46,9 @@ void result(const std::string& text) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   tessarch::http_global_init();
+  // As the program does: the service host and trust anchor of the
+  // environment, read once.
+  auto connection = tessarch::ConnectionOptions::from_environment();
   std::string mode = argv[1];
   try {
     if (mode == "credentials") {
@@ -56,12 +59,14 @@ int main(int argc, char** argv) {
       result("code=[" + tessarch::prompt_ota(argv[2]) + "]");
     } else if (mode == "password") {
       Args a = parse(argc, argv, 2);
-      result("token=[" + tessarch::evernote_login_password(a.user, a.password, "evernote", 1) +
+      result("token=[" +
+             tessarch::evernote_login_password(a.user, a.password, "evernote", 1, connection) +
              "]");
     } else if (mode == "oauth" && argc >= 5) {
       if (argc >= 6)
-        tessarch::set_oauth_callback_timeout(std::chrono::milliseconds(std::stol(argv[5])));
-      result("token=[" + tessarch::evernote_login_oauth(argv[2], std::stoi(argv[3]), argv[4]) +
+        connection.oauth_callback_timeout = std::chrono::milliseconds(std::stol(argv[5]));
+      result("token=[" +
+             tessarch::evernote_login_oauth(argv[2], std::stoi(argv[3]), argv[4], connection) +
              "]");
     } else {
       return 2;

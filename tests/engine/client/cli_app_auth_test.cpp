@@ -45,7 +45,7 @@ class GetSyncClientTest : public ClientServiceTest {};
 TEST_F(GetSyncClientTest, LogsTheUserAndTheExpiry) {
   std::string token = service.developer_token();
   testsupport::LogCapture logs(spdlog::level::info);
-  auto client = tessarch::get_sync_client(token, "china", 3, 1);
+  auto client = tessarch::get_sync_client(token, "china", 3, 1, options);
   EXPECT_EQ(
       auth_lines(logs),
       (std::vector<std::string>{
@@ -67,7 +67,7 @@ TEST_F(GetSyncClientTest, RefusedTokenEndsTheOperationWithOnlyTheFirstLine) {
   service.add_fault("getUser", Fault::refused_token());
   testsupport::LogCapture logs(spdlog::level::info);
   try {
-    tessarch::get_sync_client(service.developer_token(), "evernote", 3, 200);
+    tessarch::get_sync_client(service.developer_token(), "evernote", 3, 200, options);
     FAIL();
   } catch (const tessarch::ProgramTerminatedError& e) {
     EXPECT_STREQ(e.what(), "Invalid authentication token!");
@@ -80,7 +80,7 @@ TEST_F(GetSyncClientTest, RefusedTokenEndsTheOperationWithOnlyTheFirstLine) {
 TEST_F(GetSyncClientTest, RateLimitPassesUnchanged) {
   service.add_fault("getUser", Fault::rate_limit(17));
   try {
-    tessarch::get_sync_client(service.developer_token(), "china", 3, 200);
+    tessarch::get_sync_client(service.developer_token(), "china", 3, 200, options);
     FAIL();
   } catch (const evernote::edam::EDAMSystemException& e) {
     EXPECT_EQ(e.errorCode, evernote::edam::EDAMErrorCode::RATE_LIMIT_REACHED);
@@ -89,9 +89,10 @@ TEST_F(GetSyncClientTest, RateLimitPassesUnchanged) {
 }
 
 TEST_F(GetSyncClientTest, MalformedInputFailsBeforeAnyCall) {
-  EXPECT_THROW(tessarch::get_sync_client(service.developer_token(), "nowhere", 3, 200),
+  EXPECT_THROW(tessarch::get_sync_client(service.developer_token(), "nowhere", 3, 200, options),
                std::out_of_range);
-  EXPECT_THROW(tessarch::get_sync_client("notatoken", "china", 3, 200), std::invalid_argument);
+  EXPECT_THROW(tessarch::get_sync_client("notatoken", "china", 3, 200, options),
+               std::invalid_argument);
   EXPECT_EQ(service.call_count("getUser"), 0u);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The service client's tests against the fake service: the fake on
-// 127.0.0.1, its certificate trusted as the extra anchor, every backend's
-// host pointed at it, and short retry pauses.
+// 127.0.0.1, and the connection options of each test's clients: its
+// certificate trusted as the extra anchor, every backend's host pointed at
+// it, and short retry pauses.
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,18 @@ namespace clienttest {
 
 class ClientServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tessarch::http_global_init();
-    tessarch::set_service_host_override(service.host());
-    tessarch::set_extra_ca_file(service.ca_file());
-    tessarch::set_network_retry_pause(std::chrono::milliseconds(1));
-  }
-  void TearDown() override {
-    tessarch::set_service_host_override(std::nullopt);
-    tessarch::set_extra_ca_file(std::nullopt);
-    tessarch::set_network_retry_pause(std::chrono::milliseconds(500));
+  void SetUp() override { tessarch::http_global_init(); }
+
+  // The fake's options, with 1 ms between retried calls.
+  static tessarch::ConnectionOptions options_for(const testsupport::FakeService& fake) {
+    tessarch::ConnectionOptions o = fake.client_options();
+    o.network_retry_pause = std::chrono::milliseconds(1);
+    return o;
   }
 
   testsupport::FakeService service;
+  // Made anew for every test; a test changes it before it makes its clients.
+  tessarch::ConnectionOptions options = options_for(service);
 };
 
 // A local port on which nothing listens: connections to it are refused.

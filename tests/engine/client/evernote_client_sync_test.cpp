@@ -28,7 +28,7 @@ using testsupport::LinkAccess;
 class SyncClientTest : public ClientServiceTest {
  protected:
   EvernoteClientSync client(int max_chunk_results = 200) {
-    return EvernoteClientSync("china", service.developer_token(), 3, max_chunk_results);
+    return EvernoteClientSync("china", service.developer_token(), 3, max_chunk_results, options);
   }
   static std::vector<SyncChunk> all(tessarch::SyncChunkSequence seq) {
     std::vector<SyncChunk> out;
@@ -188,7 +188,7 @@ TEST_F(SyncClientTest, SharedModeTakesTagNamesPerNotebook) {
 
   auto auth = client().auth_linked_notebook(ln, nb).value();
   EXPECT_EQ(auth.shard, "s2");
-  EvernoteClientSync shared("china", auth.token, 3, 200);
+  EvernoteClientSync shared("china", auth.token, 3, 200, options);
   shared.shard = auth.shard;
   shared.shared_mode = true;
   EXPECT_EQ(shared.get_note(n1).tagNames, (std::vector<std::string>{"T2", "T1"}));
@@ -217,7 +217,7 @@ TEST_F(SyncClientTest, ClientsOnSeveralThreadsWorkSideBySide) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      EvernoteClientSync own("china", token, 3, 200);
+      EvernoteClientSync own("china", token, 3, 200, options);
       for (int i = t; i < 12; i += 4) {
         auto note = own.get_note(notes[static_cast<std::size_t>(i)]);
         titles[static_cast<std::size_t>(t)].push_back(note.title + ":" + note.tagNames.at(0));

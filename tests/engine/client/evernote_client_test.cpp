@@ -21,7 +21,7 @@ using testsupport::Fault;
 class CallLayerTest : public ClientServiceTest {
  protected:
   EvernoteClient client(int retries = 3) {
-    return EvernoteClient("china", service.developer_token(), retries);
+    return EvernoteClient("china", service.developer_token(), retries, options);
   }
 };
 
@@ -60,7 +60,7 @@ TEST_F(CallLayerTest, CallWithAllItsArgumentsGoesOutAsMade) {
   EXPECT_EQ(service.calls("getUser").at(0).arg_value("authenticationToken"), other);
 
   // A tokenless Store passes sign-in arguments through, the temporary token included.
-  EvernoteClient signin("china", "", 1);
+  EvernoteClient signin("china", "", 1, options);
   EXPECT_ANY_THROW(signin.user_store().completeTwoFactorAuthentication("S=s1:U=1:E=0:tmp", "123456",
                                                                        "dev-id", "tessarch [box]"));
   auto call = service.calls("completeTwoFactorAuthentication").at(0);
@@ -102,13 +102,13 @@ TEST_F(CallLayerTest, RequestCarriesExactlyTheFixedHeaders) {
 }
 
 TEST_F(CallLayerTest, UserAgentFollowsTheBackend) {
-  EvernoteClient("evernote:sandbox", service.developer_token(), 1).user_store().getUser();
+  EvernoteClient("evernote:sandbox", service.developer_token(), 1, options).user_store().getUser();
   EXPECT_EQ(service.calls("getUser").at(0).header("user-agent"), "ENScript Windows/309091;");
 }
 
 TEST_F(CallLayerTest, V2LoginGoesOutAndItsReplyIsRead) {
   service.account().set_password("pw");
-  EvernoteClient signin("china", "", 1);
+  EvernoteClient signin("china", "", 1, options);
   auto result = signin.user_store().authenticateLongSessionV2(
       "tester", "pw", std::nullopt, "key", "secret", std::nullopt, signin.device_description, true,
       true);
@@ -147,10 +147,11 @@ TEST_F(CallLayerTest, LastNetworkFailureReachesTheCaller) {
 
 TEST_F(CallLayerTest, RefusedConnectionsAreRetriedUpToTheCount) {
   int port = clienttest::closed_local_port();
-  tessarch::set_service_host_override("127.0.0.1:" + std::to_string(port));
+  options.service_host = "127.0.0.1:" + std::to_string(port);
   int pauses = 0;
-  auto op = tessarch::network_retry(4, std::chrono::milliseconds(0), [&](auto) { ++pauses; })(
-      [&] { return EvernoteClient("china", service.developer_token(), 1).user_store().getUser(); });
+  auto op = tessarch::network_retry(4, std::chrono::milliseconds(0), [&](auto) { ++pauses; })([&] {
+    return EvernoteClient("china", service.developer_token(), 1, options).user_store().getUser();
+  });
   EXPECT_THROW(op(), tessarch::NetworkError);
   EXPECT_EQ(pauses, 3);
   // The Store's own policy gives the same failure after its attempts.
@@ -159,8 +160,8 @@ TEST_F(CallLayerTest, RefusedConnectionsAreRetriedUpToTheCount) {
 
 TEST_F(CallLayerTest, UntrustedCertificateIsNotRetried) {
   clienttest::CountingRelay relay(service.port());
-  tessarch::set_service_host_override("127.0.0.1:" + std::to_string(relay.port()));
-  tessarch::set_extra_ca_file(std::nullopt);
+  options.service_host = "127.0.0.1:" + std::to_string(relay.port());
+  options.extra_ca_file.reset();
   EXPECT_THROW(client(5).user_store().getUser(), tessarch::TlsError);
   EXPECT_EQ(relay.connections(), 1);
   EXPECT_EQ(service.call_count("getUser"), 0u);
@@ -238,7 +239,7 @@ TEST_F(CallLayerTest, VerifyTokenMapsAuthenticationErrors) {
   EXPECT_EQ(auth_text(Fault::refused_token()), "Invalid authentication token!");
   EXPECT_EQ(auth_text(Fault::expired_token()), "Authentication token expired or revoked!");
 
-  EvernoteClient expired("china", service.expired_token(service.account()), 3);
+  EvernoteClient expired("china", service.expired_token(service.account()), 3, options);
   EXPECT_THROW(expired.verify_token(), tessarch::EvernoteAuthError);
 }
 

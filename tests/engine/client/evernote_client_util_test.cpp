@@ -258,7 +258,7 @@ TEST(NetworkRetry, TheRealPauseEndsAtOnceOnAStopRequest) {
 }
 
 TEST(NetworkRetry, CountBelowOneIsRejected) {
-  EXPECT_THROW(tessarch::network_retry(0), std::invalid_argument);
+  EXPECT_THROW(tessarch::network_retry(0, std::chrono::milliseconds(1)), std::invalid_argument);
 }
 
 }  // namespace

@@ -19,12 +19,8 @@ namespace hostile = testsupport::hostile;
 
 class HostileReplyTest : public clienttest::ClientServiceTest {
  protected:
-  void TearDown() override {
-    tessarch::set_low_speed_limit(1024, 60s);
-    ClientServiceTest::TearDown();
-  }
   tessarch::EvernoteClient client(int retries = 50) {
-    return tessarch::EvernoteClient("china", service.developer_token(), retries);
+    return tessarch::EvernoteClient("china", service.developer_token(), retries, options);
   }
   evernote::edam::Note get_note(const std::string& note_guid) {
     return client().note_store().getNote(note_guid, true, true, true, true);
@@ -33,7 +29,8 @@ class HostileReplyTest : public clienttest::ClientServiceTest {
 };
 
 TEST_F(HostileReplyTest, StalledAndTricklingRepliesFailAsSlowTransfersAfterThreeAttempts) {
-  tessarch::set_low_speed_limit(1024, 1s);
+  options.low_speed_limit = 1024;
+  options.low_speed_window = 1s;
   struct Case {
     const char* name;
     Fault fault;
@@ -63,7 +60,8 @@ TEST_F(HostileReplyTest, StalledAndTricklingRepliesFailAsSlowTransfersAfterThree
 
 TEST_F(HostileReplyTest, ASlowButSteadyReplyArrives) {
   // Four times the minimum rate, over several windows.
-  tessarch::set_low_speed_limit(4096, 500ms);
+  options.low_speed_limit = 4096;
+  options.low_speed_window = 500ms;
   service.add_fault("getNote", hostile::trickled_note(guid, 32 * 1024, 16 * 1024));
   EXPECT_EQ(get_note(guid).content.size(), 32u * 1024);
   EXPECT_EQ(service.call_count("getNote"), 1u);

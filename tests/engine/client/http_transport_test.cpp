@@ -60,18 +60,16 @@ std::string reply_with(const std::string& head, const std::string& body) {
 
 class BrokenReplyTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    tessarch::set_service_host_override(std::nullopt);
-    tessarch::set_extra_ca_file(std::nullopt);
-    tessarch::set_network_retry_pause(std::chrono::milliseconds(500));
-    tessarch::set_max_reply_size(std::size_t{1} << 30);
-  }
-  // A client with 3 attempts per call on `server`.
-  tessarch::EvernoteClient client_of(const ScriptedTlsServer& server) {
-    tessarch::set_service_host_override(server.host());
-    tessarch::set_extra_ca_file(server.ca_file());
-    tessarch::set_network_retry_pause(std::chrono::milliseconds(1));
-    return tessarch::EvernoteClient("china", "S=s1:U=1:E=3e8", 3);
+  // A client with 3 attempts per call on `server`, 1 ms apart, taking
+  // replies of up to `max_reply` bytes.
+  static tessarch::EvernoteClient client_of(
+      const ScriptedTlsServer& server, std::size_t max_reply = tessarch::kLargestServiceReply) {
+    tessarch::ConnectionOptions options;
+    options.service_host = server.host();
+    options.extra_ca_file = server.ca_file();
+    options.network_retry_pause = std::chrono::milliseconds(1);
+    options.max_reply_size = max_reply;
+    return tessarch::EvernoteClient("china", "S=s1:U=1:E=3e8", 3, options);
   }
 };
 
@@ -142,8 +140,7 @@ TEST_F(BrokenReplyTest, EachBrokenReplyFailsWithItsKindAfterItsAttempts) {
     auto server =
         c.reply ? std::make_unique<ScriptedTlsServer>(*c.reply)
                 : std::make_unique<ScriptedTlsServer>(ScriptedTlsServer::CloseDuringHandshake{});
-    tessarch::set_max_reply_size(c.max_reply ? c.max_reply : std::size_t{1} << 30);
-    auto client = client_of(*server);
+    auto client = client_of(*server, c.max_reply ? c.max_reply : tessarch::kLargestServiceReply);
     auto store = client.user_store();
     if (c.body_callback_fails)
       store.transport->set_receive_hook([](std::size_t) { throw std::bad_alloc(); });
@@ -181,10 +178,9 @@ TEST_F(BrokenReplyTest, ThriftRepliesAreTakenWithTheirTypesOrWithoutAny) {
 
 TEST_F(BrokenReplyTest, AReplyAsLargeAsTheBoundIsTaken) {
   ScriptedTlsServer server(reply_with("Content-Type: application/x-thrift\r\n", kUserReply));
-  tessarch::set_max_reply_size(kUserReply.size());
-  EXPECT_EQ(client_of(server).user_store().getUser().username, "bob");
-  tessarch::set_max_reply_size(kUserReply.size() - 1);
-  EXPECT_THROW(client_of(server).user_store().getUser(), tessarch::InvalidReplyError);
+  EXPECT_EQ(client_of(server, kUserReply.size()).user_store().getUser().username, "bob");
+  EXPECT_THROW(client_of(server, kUserReply.size() - 1).user_store().getUser(),
+               tessarch::InvalidReplyError);
 }
 
 }  // namespace

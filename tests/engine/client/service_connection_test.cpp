@@ -27,14 +27,8 @@ using testsupport::Fault;
 
 class ServiceConnectionTest : public ClientServiceTest {
  protected:
-  void TearDown() override {
-    tessarch::set_connect_timeout(30s);
-    tessarch::set_low_speed_limit(1024, 60s);
-    tessarch::set_max_reply_size(std::size_t{1} << 30);
-    ClientServiceTest::TearDown();
-  }
   EvernoteClient client(int retries = 3) {
-    return EvernoteClient("china", service.developer_token(), retries);
+    return EvernoteClient("china", service.developer_token(), retries, options);
   }
 };
 
@@ -102,9 +96,9 @@ TEST_F(ServiceConnectionTest, AConnectionWhoseReplyWasGivenUpIsNeverUsedAgain) {
   EXPECT_EQ(service.connections_accepted(), 2);
 
   // A reply above the bound is given up at its headers, before its body.
-  tessarch::set_max_reply_size(16);
+  c.options.max_reply_size = 16;
   EXPECT_THROW(c.user_store().getUser(), tessarch::InvalidReplyError);
-  tessarch::set_max_reply_size(std::size_t{1} << 30);
+  c.options.max_reply_size = tessarch::kLargestServiceReply;
   EXPECT_EQ(c.user_store().getUser().username, "tester");
   EXPECT_EQ(service.connections_accepted(), 3);
   EXPECT_EQ(service.call_count("getSyncState"), 2u);
@@ -112,7 +106,7 @@ TEST_F(ServiceConnectionTest, AConnectionWhoseReplyWasGivenUpIsNeverUsedAgain) {
 
 TEST_F(ServiceConnectionTest, OtherTrustAnchorsNeverGetTheVerifiedConnection) {
   client().user_store().getUser();
-  tessarch::set_extra_ca_file(std::nullopt);
+  options.extra_ca_file.reset();
   EXPECT_THROW(client(1).user_store().getUser(), tessarch::TlsError);
   EXPECT_EQ(service.connections_accepted(), 2);
   EXPECT_EQ(service.call_count("getUser"), 1u);
@@ -122,7 +116,8 @@ TEST_F(ServiceConnectionTest, AStalledReplyIsGivenUpAndRetried) {
   // Long enough for a sanitizer build on a busy machine to answer the other
   // calls; the stalled ones wait far longer, so a call that waited would get
   // its reply on the first attempt.
-  tessarch::set_low_speed_limit(1024, 1s);
+  options.low_speed_limit = 1024;
+  options.low_speed_window = 1s;
   service.add_fault("getUser", Fault::delay_only(4s));
   try {
     client(1).user_store().getUser();
@@ -143,8 +138,8 @@ TEST_F(ServiceConnectionTest, AServerThatAcceptsAndNeverAnswersHitsTheConnectTim
   // ever comes.
   int port = 0;
   int listener = clienttest::listen_on_loopback(port);
-  tessarch::set_service_host_override("127.0.0.1:" + std::to_string(port));
-  tessarch::set_connect_timeout(200ms);
+  options.service_host = "127.0.0.1:" + std::to_string(port);
+  options.connect_timeout = 200ms;
   // A time-out: three attempts, however many the client allows.
   EXPECT_THROW(client(50).user_store().getUser(), tessarch::SlowTransferError);
 

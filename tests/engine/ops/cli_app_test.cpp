@@ -36,19 +36,12 @@ constexpr const char* kExistsText =
 
 class EngineOperations : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tessarch::set_service_host_override(service.host());
-    tessarch::set_extra_ca_file(service.ca_file());
-    token = service.developer_token();
-  }
-  void TearDown() override {
-    tessarch::set_service_host_override(std::nullopt);
-    tessarch::set_extra_ca_file(std::nullopt);
-  }
+  void SetUp() override { token = service.developer_token(); }
 
   void init(const std::string& with_token, bool force = false) {
     cli_app::init_db(
-        {.database = db, .auth_token = with_token, .force = force, .network_retry_count = 1});
+        {.database = db, .auth_token = with_token, .force = force, .network_retry_count = 1},
+        connection);
   }
 
   // The settings rows, read on a connection of the test's own.
@@ -78,6 +71,8 @@ class EngineOperations : public ::testing::Test {
   }
 
   testsupport::FakeService service;
+  // How the operations of this test reach the fake.
+  tessarch::ConnectionOptions connection = service.client_options();
   testsupport::TempDir dir;
   fs::path db = dir / "evernote.db";
   std::string token;
@@ -86,7 +81,8 @@ class EngineOperations : public ::testing::Test {
 TEST_F(EngineOperations, InitDbWritesTheFiveSettingsRows) {
   testsupport::LogCapture log(spdlog::level::info);
   cli_app::init_db(
-      {.database = db, .auth_token = token, .backend = "evernote", .network_retry_count = 1});
+      {.database = db, .auth_token = token, .backend = "evernote", .network_retry_count = 1},
+      connection);
   EXPECT_EQ(config_rows(), (Rows{{"DB_VERSION", "5"},
                                  {"USN", "0"},
                                  {"auth_token", token},
@@ -139,11 +135,12 @@ TEST_F(EngineOperations, InitDbWithoutTokenSignsInFirst) {
                     .auth_user = "tester",
                     .auth_password = "pw",
                     .auth_token = "",
-                    .network_retry_count = 1});
+                    .network_retry_count = 1},
+                   connection);
   EXPECT_EQ(service.call_count("authenticateLongSessionV2"), 1u);
   Rows rows = config_rows();
   EXPECT_EQ(rows.at("user"), "tester");
-  tessarch::EvernoteClient check("evernote", rows.at("auth_token"), 1);
+  tessarch::EvernoteClient check("evernote", rows.at("auth_token"), 1, connection);
   EXPECT_EQ(check.user(), "tester");
 
   // A failed sign-in ends before any file is made.
@@ -152,7 +149,8 @@ TEST_F(EngineOperations, InitDbWithoutTokenSignsInFirst) {
               cli_app::init_db({.database = other,
                                 .auth_user = "tester",
                                 .auth_password = "wrong",
-                                .network_retry_count = 1});
+                                .network_retry_count = 1},
+                               connection);
             }),
             "Invalid password!");
   EXPECT_FALSE(fs::exists(other));
@@ -163,7 +161,7 @@ TEST_F(EngineOperations, ReauthStoresTheSameAccountsTokenOnly) {
   Rows before = config_rows();
   testsupport::LogCapture log(spdlog::level::info);
   std::string fresh = service.issue_token(service.account());
-  cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1});
+  cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1}, connection);
   Rows after = config_rows();
   before["auth_token"] = fresh;
   EXPECT_EQ(after, before);
@@ -175,7 +173,8 @@ TEST_F(EngineOperations, ReauthWithAnotherAccountsTokenChangesNothing) {
   Rows before = config_rows();
   std::string foreign = service.issue_token(service.add_account("someone", "s2"));
   EXPECT_EQ(failure_of([&] {
-              cli_app::reauth({.database = db, .auth_token = foreign, .network_retry_count = 1});
+              cli_app::reauth({.database = db, .auth_token = foreign, .network_retry_count = 1},
+                              connection);
             }),
             "Current user of this database is tester, not someone! Each user must use a different "
             "database file.");
@@ -185,8 +184,9 @@ TEST_F(EngineOperations, ReauthWithAnotherAccountsTokenChangesNothing) {
 TEST_F(EngineOperations, OperationsOnAMissingDatabaseAskForInitialisation) {
   std::string expected =
       "Database file " + db.string() + " does not exist. Initialize database first!";
-  EXPECT_EQ(failure_of([&] { cli_app::reauth({.database = db, .auth_token = token}); }), expected);
-  EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db}); }), expected);
+  EXPECT_EQ(failure_of([&] { cli_app::reauth({.database = db, .auth_token = token}, connection); }),
+            expected);
+  EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db}, connection); }), expected);
   EXPECT_EQ(failure_of([&] { cli_app::export_({.database = db, .output_path = dir / "out"}); }),
             expected);
   EXPECT_TRUE(service.calls().empty());
@@ -218,7 +218,8 @@ TEST_F(EngineOperations, ADatabaseWithoutVersionIsRebuiltOnlyBySync) {
   tessarch::RunContext context(true, true);
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(failure_of([&] {
-                cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1});
+                cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1},
+                                connection);
               }),
               kResync);
     EXPECT_EQ(failure_of([&] { cli_app::export_({.database = db, .output_path = dir / "out"}); }),
@@ -228,11 +229,12 @@ TEST_F(EngineOperations, ADatabaseWithoutVersionIsRebuiltOnlyBySync) {
   EXPECT_FALSE(fs::exists(dir / "out"));
   EXPECT_TRUE(service.calls().empty());
 
-  EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}); }),
-            kResync);
+  EXPECT_EQ(
+      failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}, connection); }),
+      kResync);
   EXPECT_EQ(config_rows().at("USN"), "0");
   EXPECT_EQ(config_rows().at("DB_VERSION"), "5");
-  cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1});
+  cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1}, connection);
   EXPECT_EQ(config_rows().at("auth_token"), fresh);
 }
 
@@ -290,8 +292,9 @@ TEST_F(EngineOperations, AStoppedSignInCreatesAndStoresNothing) {
   init(token);
   const Rows before = config_rows();
   const std::string fresh = service.issue_token(service.account());
-  EXPECT_TRUE(stopped_at_check(
-      [&] { cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1}); }));
+  EXPECT_TRUE(stopped_at_check([&] {
+    cli_app::reauth({.database = db, .auth_token = fresh, .network_retry_count = 1}, connection);
+  }));
   service.on_call(nullptr);
   EXPECT_EQ(config_rows(), before);
 }
@@ -307,10 +310,9 @@ TEST_F(EngineOperations, SyncBringsTheDatabaseUpToDateThenExportWritesIt) {
 
   tessarch::RunContext context(true, true);
   testsupport::LogCapture log(spdlog::level::info);
-  cli_app::sync({.database = db,
-                 .max_chunk_results = 2,
-                 .max_download_workers = 2,
-                 .network_retry_count = 1});
+  cli_app::sync(
+      {.database = db, .max_chunk_results = 2, .max_download_workers = 2, .network_retry_count = 1},
+      connection);
   EXPECT_TRUE(log.contains("INFO:tessarch.cli_app:Synchronization completed!"));
   Rows rows = config_rows();
   EXPECT_EQ(rows.at("USN"), std::to_string(account.update_count()));
@@ -331,9 +333,10 @@ TEST_F(EngineOperations, SyncRefusesADatabaseOfAnotherAccount) {
   init(token);
   set_row("user", "someone");
   tessarch::RunContext context(true, true);
-  EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}); }),
-            "Current user of this database is someone, not tester! Each user must use a different "
-            "database file.");
+  EXPECT_EQ(
+      failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}, connection); }),
+      "Current user of this database is someone, not tester! Each user must use a different "
+      "database file.");
   EXPECT_EQ(config_rows().at("USN"), "0");
 }
 
@@ -345,7 +348,7 @@ TEST_F(EngineOperations, SyncNeedsItsSettingsRowsAndAnAcceptedToken) {
   EXPECT_THROW(
       {
         try {
-          cli_app::sync({.database = db, .network_retry_count = 1});
+          cli_app::sync({.database = db, .network_retry_count = 1}, connection);
         } catch (const tessarch::KeyError& e) {
           EXPECT_STREQ(e.what(), "Config ID backend not found in database!");
           throw;
@@ -356,8 +359,9 @@ TEST_F(EngineOperations, SyncNeedsItsSettingsRowsAndAnAcceptedToken) {
   set_row("backend", "evernote");
   set_row("auth_token", token);
   service.revoke_token(token);
-  EXPECT_EQ(failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}); }),
-            "Authentication token expired or revoked!");
+  EXPECT_EQ(
+      failure_of([&] { cli_app::sync({.database = db, .network_retry_count = 1}, connection); }),
+      "Authentication token expired or revoked!");
 }
 
 TEST_F(EngineOperations, ExportOfAnEmptyDatabaseSaysSo) {

@@ -116,7 +116,6 @@ class BackupKept : public synctest::SyncTest {
 
   void SetUp() override {
     SyncTest::SetUp();
-    default_max_reply_ = tessarch::max_reply_size();
     work = account.add_notebook("Work", "Office");
     home = account.add_notebook("Home");
     tag_a = account.add_tag("a");
@@ -134,11 +133,6 @@ class BackupKept : public synctest::SyncTest {
     owner_usn = owner.update_count();
   }
 
-  void TearDown() override {
-    tessarch::set_max_reply_size(default_max_reply_);
-    SyncTest::TearDown();
-  }
-
   // One run as the application makes it: its own storage, client and
   // synchroniser.
   void run(int workers = 5, int chunk_size = 200) {
@@ -147,9 +141,10 @@ class BackupKept : public synctest::SyncTest {
     make_synchronizer(*client, storage, workers)->sync();
   }
 
-  // Replies of getNote for `note` above the reply bound from now on.
+  // Replies of getNote for `note` above the reply bound of the runs from now
+  // on.
   void reply_too_large(const std::string& note) {
-    tessarch::set_max_reply_size(64 << 10);
+    options.max_reply_size = 64 << 10;
     service.add_note_fault(note, Fault::oversized(128 << 10), 1000);
   }
 
@@ -177,7 +172,6 @@ class BackupKept : public synctest::SyncTest {
 
  private:
   int exports_ = 0;
-  std::size_t default_max_reply_ = 0;
 };
 
 // One situation: what changes after the first backup, and what is checked.

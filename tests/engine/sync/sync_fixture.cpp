@@ -66,18 +66,15 @@ std::vector<std::string> SharedText::positions() const {
   return out;
 }
 
-void SyncTest::SetUp() {
-  tessarch::http_global_init();
-  tessarch::set_service_host_override(service.host());
-  tessarch::set_extra_ca_file(service.ca_file());
-  tessarch::set_network_retry_pause(std::chrono::milliseconds(5));
-  token = service.developer_token();
+tessarch::ConnectionOptions SyncTest::options_for(const testsupport::FakeService& fake) {
+  tessarch::ConnectionOptions o = fake.client_options();
+  o.network_retry_pause = std::chrono::milliseconds(5);
+  return o;
 }
 
-void SyncTest::TearDown() {
-  tessarch::set_service_host_override(std::nullopt);
-  tessarch::set_extra_ca_file(std::nullopt);
-  tessarch::set_network_retry_pause(std::chrono::milliseconds(500));
+void SyncTest::SetUp() {
+  tessarch::http_global_init();
+  token = service.developer_token();
 }
 
 std::filesystem::path SyncTest::make_database(const std::string& name) {
@@ -99,7 +96,8 @@ std::unique_ptr<tessarch::EvernoteClientSync> SyncTest::make_client(int max_chun
 
 std::unique_ptr<tessarch::EvernoteClientSync> SyncTest::make_client_for(const std::string& tok,
                                                                         int max_chunk_results) {
-  auto client = std::make_unique<tessarch::EvernoteClientSync>("china", tok, 3, max_chunk_results);
+  auto client =
+      std::make_unique<tessarch::EvernoteClientSync>("china", tok, 3, max_chunk_results, options);
   client->user();
   return client;
 }

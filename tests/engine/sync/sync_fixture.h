@@ -71,13 +71,13 @@ struct DatabaseContents {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // A new database for the primary account, at `name` in the temp dir, with
   // the settings rows of a freshly created one (USN "0").
   std::filesystem::path make_database(const std::string& name = "evernote.db");
   // A client for the primary account (its user already read, as the
-  // clients that are opened for a run have), 3 network attempts.
+  // clients that are opened for a run have), 3 network attempts, reaching
+  // the service with `options`.
   std::unique_ptr<tessarch::EvernoteClientSync> make_client(int max_chunk_results = 200);
   std::unique_ptr<tessarch::EvernoteClientSync> make_client_for(const std::string& token,
                                                                 int max_chunk_results = 200);
@@ -95,7 +95,12 @@ class SyncTest : public ::testing::Test {
   static std::int64_t scheduled_count(const std::filesystem::path& db);  // raw_note null
   static std::string config_value(const std::filesystem::path& db, const std::string& name);
 
+  // The fake's options, with 5 ms between retried calls.
+  static tessarch::ConnectionOptions options_for(const testsupport::FakeService& fake);
+
   testsupport::FakeService service;
+  // Made anew for every test; a test changes it before it makes its clients.
+  tessarch::ConnectionOptions options = options_for(service);
   testsupport::FakeAccount& account = service.account();
   std::string token;
   testsupport::TempDir dir;

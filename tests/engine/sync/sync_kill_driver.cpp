@@ -60,13 +60,15 @@ int main(int argc, char** argv) {
   try {
     testsupport::SlowSyncVfs vfs(std::chrono::microseconds(std::atoll(argv[5])));
     tessarch::http_global_init();
-    tessarch::set_service_host_override(std::string(argv[2]));
-    tessarch::set_extra_ca_file(std::string(argv[3]));
+    tessarch::ConnectionOptions connection;
+    connection.service_host = std::string(argv[2]);
+    connection.extra_ca_file = std::string(argv[3]);
     tessarch::logging::add_sink(std::make_shared<StorageLines>());
     tessarch::logging::set_level(spdlog::level::debug);
 
     tessarch::SqliteStorage storage{std::filesystem::path(argv[1])};
-    tessarch::EvernoteClientSync client("china", argv[4], 3, argc == 8 ? std::atoi(argv[6]) : 200);
+    tessarch::EvernoteClientSync client("china", argv[4], 3, argc == 8 ? std::atoi(argv[6]) : 200,
+                                        connection);
     client.user();
     tessarch::NoteSynchronizer sync(client, storage, 3, 256);
     if (argc == 8) {

@@ -20,11 +20,6 @@ using testsupport::LinkAccess;
 
 class SyncNetworkTest : public SyncTest {
  protected:
-  void TearDown() override {
-    tessarch::set_low_speed_limit(1024, 60s);
-    SyncTest::TearDown();
-  }
-
   // `n` notes of the account in two notebooks, every third tagged and with a
   // resource, and a linked notebook of another account (shard s2) with two
   // notes. Returns the number of notes to store.
@@ -110,7 +105,8 @@ TEST_F(SyncNetworkTest, TransientServerErrorsOnNotesAndChunksAreRetriedInOnePass
 
 TEST_F(SyncNetworkTest, AStalledNoteDownloadIsGivenUpAndRetried) {
   const int notes = fill_account(6);
-  tessarch::set_low_speed_limit(1024, 1s);
+  options.low_speed_limit = 1024;
+  options.low_speed_window = 1s;
   // Far longer than the low-speed window; the reply would come on the first
   // attempt if the download waited for it.
   service.add_fault_after("getNote", 2, Fault::delay_only(4s));

@@ -23,11 +23,16 @@ using namespace std::chrono_literals;
 using testsupport::Fault;
 namespace hostile = testsupport::hostile;
 
+// The bound of a note's reply under the default largest reply.
+std::uint64_t reply_bound(std::uint64_t expected_size) {
+  return tessarch::note_reply_bound(expected_size, tessarch::kLargestServiceReply);
+}
+
 class SyncReplyBoundsTest : public synctest::SyncTest {
  protected:
   std::string notebook = account.add_notebook("Work");
   std::string guid = account.add_note(notebook, "n");
-  tessarch::NoteClientWorker worker{service.developer_token(), "china", 3, 200, 256};
+  tessarch::NoteClientWorker worker{service.developer_token(), "china", 3, 200, 256, options};
 };
 
 TEST_F(SyncReplyBoundsTest, ANoteReplyIsBoundedByItsAnnouncedSizeAndItsClaimCoversTheBound) {
@@ -41,15 +46,13 @@ TEST_F(SyncReplyBoundsTest, ANoteReplyIsBoundedByItsAnnouncedSizeAndItsClaimCove
   service.add_fault("getNote", hostile::note_with_content(guid, kContent, notebook));
   EXPECT_THROW(worker(guid, std::nullopt, 1000), tessarch::ReplyTooLargeError);
   EXPECT_EQ(service.call_count("getNote"), 1u);
-  EXPECT_GE(held_during_call.load(),
-            tessarch::download_claim(tessarch::note_reply_bound(std::uint64_t{1000})));
+  EXPECT_GE(held_during_call.load(), tessarch::download_claim(reply_bound(std::uint64_t{1000})));
 
   // Announced at its size: it comes down, the claim taken for its bound.
   service.add_fault("getNote", hostile::note_with_content(guid, kContent, notebook));
   tessarch::DownloadedNote note = worker(guid, std::nullopt, kContent);
   EXPECT_EQ(note.note.guid, guid);
-  EXPECT_GE(held_during_call.load(),
-            tessarch::download_claim(tessarch::note_reply_bound(kContent)));
+  EXPECT_GE(held_during_call.load(), tessarch::download_claim(reply_bound(kContent)));
 }
 
 TEST_F(SyncReplyBoundsTest, ANoteOfUnknownSizeIsBoundedByTheSizeItsMetadataAnnounces) {
@@ -73,8 +76,8 @@ TEST_F(SyncReplyBoundsTest, ANoteOfUnknownSizeIsBoundedByTheSizeItsMetadataAnnou
   }
   ASSERT_EQ(held.size(), 2u);
   EXPECT_GE(held[0], tessarch::download_claim(tessarch::kNoteMetadataReplyBound));
-  EXPECT_GE(held[1], tessarch::download_claim(tessarch::note_reply_bound(kContent)));
-  EXPECT_LT(held[1], tessarch::download_claim(tessarch::note_reply_bound(2 * kContent)) +
+  EXPECT_GE(held[1], tessarch::download_claim(reply_bound(kContent)));
+  EXPECT_LT(held[1], tessarch::download_claim(reply_bound(2 * kContent)) +
                          tessarch::NoteEncoder::memory_for(2 * kContent));
 
   // A service that answers either request with more than its bound: refused
@@ -109,7 +112,7 @@ TEST_F(SyncReplyBoundsTest, AnAbortedDownloadEndsTheCallsInFlightAndTheirRetryPa
   for (int i = 0; i < 9; ++i) account.add_note(notebook, "more " + std::to_string(i));
   // Four downloads fail and go into a pause of a minute before their next
   // attempt; the fifth ends the run with the service's rate limit.
-  tessarch::set_network_retry_pause(1min);
+  options.network_retry_pause = 1min;
   service.add_fault("getNote", Fault::connection_reset(), 4);
   service.add_fault("getNote", Fault::rate_limit(30).with_delay(300ms));
 

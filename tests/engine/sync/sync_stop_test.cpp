@@ -151,7 +151,7 @@ TEST_F(SyncStopTest, AStopDuringACallThatGetsNoAnswerEndsTheRunAtOnce) {
 
 TEST_F(SyncStopTest, AStopDuringThePauseBetweenRetriesEndsTheRunAtOnce) {
   // The client makes 3 attempts; each pause would take a minute.
-  tessarch::set_network_retry_pause(std::chrono::minutes(1));
+  options.network_retry_pause = std::chrono::minutes(1);
   for (const char* call : {"getFilteredSyncChunk", "getNote"}) {
     SCOPED_TRACE(call);
     auto db = make_database(std::string(call) + ".db");
