@@ -235,7 +235,8 @@ class EvernoteClientBase {
   std::string service_host;
   std::string user_agent;
   std::string device_description;
-  // How this client and its Stores reach the service.
+  // How this client's Stores reach the service, read by each Store as it is
+  // made; `service_host` above was taken from it at construction.
   ConnectionOptions options;
 
   // "https://<service_host>/<path>".

@@ -17,18 +17,19 @@
 //   NetworkError, never a silent second send. The cache of a thread closes its
 //   connections when the thread ends.
 // - TLS is always verified (peer and host name) against the system trust
-//   store, plus the options' optional extra trust anchor (a PEM file), on every
-//   new connection; a connection is only reused by transports that trust the
-//   same anchors.
+//   store, plus the options' optional extra trust anchor (a PEM file), on
+//   every new connection; a connection is only reused by transports that
+//   trust the same anchors.
 // - Time-outs (the transport's ConnectionOptions, taken when it is made): the
 //   connect phase, TLS handshake included, may take connect_timeout (30 s);
 //   once it has its connection, a request must move low_speed_limit bytes a
 //   second (1 KiB/s) in either direction, counted over each low_speed_window
-//   (60 s): fewer than limit x window bytes in a window give it up. A silent peer and one
-//   that trickles are both caught, while there is no limit on the whole
-//   request, so a large note on a slow but honest link still arrives. Both
-//   time-outs are SlowTransferError, a NetworkError that the retry policy
-//   repeats only a few times.
+//   (60 s): fewer than limit x window bytes in a window give it up (zero or
+//   less is taken as 1 ms, a rate below 1 as 1). A silent peer and one that
+//   trickles are both caught, while there is no limit on the whole request,
+//   so a large note on a slow but honest link still arrives. Both time-outs
+//   are SlowTransferError, a NetworkError that the retry policy repeats only
+//   a few times.
 // - A stop request of the calling thread's current StopSignal (taken when
 //   flush() starts) ends the exchange: before it starts, or within about a
 //   second while it runs, with OperationStopped.
@@ -40,9 +41,9 @@
 //   apache::thrift::transport::TTransportException with type END_OF_FILE when
 //   it runs out of bytes; those are never HttpTransportError. A body shorter
 //   than its Content-Length never reaches the protocol: it is a NetworkError.
-// - A reply is never buffered beyond its bound: the options' max_reply_size, or the
-//   lower bound of the calling thread's ReplyLimitScope (taken when flush()
-//   starts). A Content-Length above it, or more bytes than that, fail the
+// - A reply is never buffered beyond its bound: the options' max_reply_size
+//   (1 GiB), or the lower bound of the calling thread's ReplyLimitScope (taken
+//   when flush() starts). A Content-Length above it, or more bytes than that, fail the
 //   call at once (ReplyTooLargeError), before the reply is read whole.
 //   So does a status 200 reply whose Content-Type is not a Thrift type; a
 //   reply without a Content-Type is taken as Thrift and left to the decoder.
@@ -71,10 +72,9 @@ namespace tessarch {
 
 // Bounds the replies of the requests this thread starts while the scope
 // lives (a lower bound than the transport's max_reply_size; the lower one
-// wins), and tells
-// `on_received`, when given, the count of reply body bytes received so far
-// each time a piece of a reply arrives, before it is kept; what it throws
-// fails the call. Scopes nest; the previous one is back afterwards. Must end
+// wins), and tells `on_received`, when given, the count of reply body bytes
+// received so far each time a piece of a reply arrives, before it is kept;
+// what it throws fails the call. Scopes nest; the previous one is back afterwards. Must end
 // on the thread that made it.
 class ReplyLimitScope {
  public:
