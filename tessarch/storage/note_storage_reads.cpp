@@ -1,0 +1,173 @@
+// The lazy reads of stored notes (iter_notes, iter_notes_trash) and the
+// listing they read by.
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_codec.h"
+#include "tessarch/storage/note_storage_internal.h"
+#include "tessarch/storage/note_storage_previous.h"
+
+namespace tessarch {
+
+using evernote::edam::Note;
+using namespace storage_detail;  // the module's own helpers
+
+namespace {
+
+// (title, guid) of listed notes.
+using ListedNotes = std::vector<std::pair<std::string, std::string>>;
+
+void append_listed(SQLite::Statement& stmt, ListedNotes& rows) {
+  while (stmt.executeStep())
+    rows.emplace_back(stmt.getColumn("title").getString(), stmt.getColumn("guid").getString());
+}
+
+// The notebook's active notes, previous copies included, sorted by title
+// (stable, code-point order).
+ListedNotes list_active_notes(SQLite::Database& db, const std::string& notebook_guid) {
+  ListedNotes rows;
+  {
+    SQLite::Statement stmt(db,
+                           "select guid, title from notes where notebook_guid=? and is_active=1");
+    stmt.bind(1, notebook_guid);
+    append_listed(stmt, rows);
+  }
+  if (previous_copies::kept(db)) {
+    SQLite::Statement stmt(
+        db, "select p.guid as guid, p.title as title from " TESSARCH_PREVIOUS_COPIES_IN_NOTEBOOK
+            " and p.is_active=1");
+    stmt.bind(1, notebook_guid);
+    append_listed(stmt, rows);
+  }
+  // std::string compares as unsigned bytes: UTF-8 code-point order. A title
+  // that is null sorts as empty text.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+// The notes in the trash, previous copies included, by title under NOCASE.
+ListedNotes list_trashed_notes(SQLite::Database& db) {
+  SQLite::Statement stmt(
+      db, previous_copies::union_with(
+              db, "select guid, title from notes where is_active=0", " union all ",
+              "select p.guid, p.title from " TESSARCH_PREVIOUS_COPIES_IN_USE " and p.is_active=0") +
+              " order by title COLLATE NOCASE");
+  ListedNotes rows;
+  append_listed(stmt, rows);
+  return rows;
+}
+
+// Decodes one stored note into `out`. A blob that does not decode goes to the
+// handler when there is one (false: skip the note), else fails. `reset`
+// resets the row's statement, which frees the blob before the record is read.
+bool decode_stored(const SQLite::Column& raw, const std::string& guid, const std::string& title,
+                   const UnreadableNoteHandler& on_unreadable, Note& out,
+                   SQLite::Statement& reset) {
+  try {
+    // A fresh record, so that one that failed half-way leaves nothing behind;
+    // swapped in, since an assignment would copy the whole note.
+    Note note;
+    unpack_note(raw.getBlob(), static_cast<std::size_t>(raw.getBytes()), note,
+                [&reset] { reset.reset(); });
+    using std::swap;
+    swap(out, note);
+    return true;
+  } catch (const ValueError& e) {
+    if (!on_unreadable) throw;
+    on_unreadable(guid, title, e);
+    return false;
+  }
+}
+
+// Hands out listed notes one at a time, each from its stored copy or else
+// from its previous copy. Only the statement of the note being held is open.
+class ListedNoteSource : public NoteSequence::Source {
+ public:
+  using Lister = std::function<ListedNotes(SQLite::Database&)>;
+
+  ListedNoteSource(NoteStorage view, Lister list, UnreadableNoteHandler on_unreadable,
+                   PreviousCopyHandler on_previous)
+      : view_(std::move(view)),
+        list_(std::move(list)),
+        on_unreadable_(std::move(on_unreadable)),
+        on_previous_(std::move(on_previous)) {}
+
+  bool next(Note& out) override {
+    view_.check_thread();
+    for (;;) {
+      // The previous note's scope ends when the next one is asked for.
+      if (read_) read_->reset();
+      if (!listed_) {
+        rows_ = list_(*view_.db);
+        listed_ = true;
+      }
+      if (pos_ == rows_.size()) {
+        read_.reset();
+        return false;
+      }
+      const auto& [title, guid] = rows_[pos_++];
+      // One statement reads the stored copy and, after it, the previous copy
+      // (column 1 tells which): a note waiting for its update costs one read,
+      // as a stored note does.
+      if (!read_) {
+        read_.emplace(*view_.db, previous_copies::kept(*view_.db)
+                                     ? "select raw_note, 0 from notes where guid=?1 union all "
+                                       "select raw_note, 1 from notes_previous where guid=?1"
+                                     : "select raw_note, 0 from notes where guid=?1");
+      }
+      read_->bind(1, guid);
+      bool found = false;
+      while (!found && read_->executeStep()) found = !read_->getColumn(0).isNull();
+      if (!found) throw KeyError("Note [" + guid + "] is no longer stored in the database");
+      // A scheduled note: its previous copy stands in until the new one is
+      // stored.
+      const bool stored = read_->getColumn(1).getInt() == 0;
+      if (decode_stored(read_->getColumn(0), guid, title, on_unreadable_, out, *read_)) {
+        if (!stored && on_previous_) on_previous_(out);
+        return true;
+      }
+    }
+  }
+
+ private:
+  NoteStorage view_;  // declared first: the statements go before the connection
+  Lister list_;
+  UnreadableNoteHandler on_unreadable_;
+  PreviousCopyHandler on_previous_;
+  bool listed_ = false;
+  ListedNotes rows_;
+  std::size_t pos_ = 0;
+  std::optional<SQLite::Statement> read_;
+};
+
+}  // namespace
+
+std::vector<std::string> NoteStorage::_get_notes_by_notebook(const std::string& notebook_guid) {
+  check_thread();
+  std::vector<std::string> guids;
+  for (auto& row : list_active_notes(*db, notebook_guid)) guids.push_back(std::move(row.second));
+  return guids;
+}
+
+NoteSequence NoteStorage::iter_notes(const std::string& notebook_guid,
+                                     UnreadableNoteHandler on_unreadable,
+                                     PreviousCopyHandler on_previous) {
+  check_thread();
+  return NoteSequence(std::make_unique<ListedNoteSource>(
+      *this,
+      [notebook_guid](SQLite::Database& conn) { return list_active_notes(conn, notebook_guid); },
+      std::move(on_unreadable), std::move(on_previous)));
+}
+
+NoteSequence NoteStorage::iter_notes_trash(UnreadableNoteHandler on_unreadable,
+                                           PreviousCopyHandler on_previous) {
+  check_thread();
+  return NoteSequence(std::make_unique<ListedNoteSource>(
+      *this, list_trashed_notes, std::move(on_unreadable), std::move(on_previous)));
+}
+
+}  // namespace tessarch
