@@ -179,6 +179,10 @@ class ConfigStorage;
 class NoteStorage;
 class NoteBookStorage;
 
+namespace storage_detail {
+class WriteScope;  // the transaction scope of every writing operation
+}  // namespace storage_detail
+
 // Opens an existing database file read-write (never creates one) with a 5 s
 // busy time-out and no PRAGMA, bound to the calling thread. Fails with
 // FileNotFoundError "Database file does not exist." when nothing is there.
@@ -391,7 +395,7 @@ class WriteGroup {
   void commit();
   // Ends the open group without its writes.
   void roll_back();
-  bool is_open() const { return open_; }
+  bool is_open() const { return scope_ != nullptr; }
   // The latest time at which the open group is to be committed; none while
   // no group is open.
   std::optional<std::chrono::steady_clock::time_point> due() const;
@@ -401,8 +405,7 @@ class WriteGroup {
  private:
   SqliteStorage storage_;
   const NoteGroupLimits limits_;
-  bool open_ = false;
-  bool began_ = false;  // the group began the transaction (did not join one)
+  std::unique_ptr<storage_detail::WriteScope> scope_;  // while a group is open
   std::chrono::steady_clock::time_point opened_;
   std::size_t items_ = 0;
 };

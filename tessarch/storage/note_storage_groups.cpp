@@ -2,6 +2,7 @@
 // NoteWriteGroup), and the larger page cache that a group of many rows wants
 // (PageCacheScope).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ namespace tessarch {
 using evernote::edam::Note;
 using namespace storage_detail;  // the module's own helpers
 
-// ---- WriteGroup ----------------------------------------------------------------------
+// ---- WriteGroup ---------------------------------------------------------------------
 
 WriteGroup::WriteGroup(const SqliteStorage& storage, NoteGroupLimits limits)
     : storage_(storage.db), limits_(limits) {}
@@ -29,12 +30,13 @@ WriteGroup::~WriteGroup() {
 }
 
 void WriteGroup::open() {
-  if (open_) return;
+  if (scope_) return;
   storage_.check_thread();
-  SQLite::Database& db = *storage_.db;
-  began_ = sqlite3_get_autocommit(db.getHandle()) != 0;
-  if (began_) db.exec("BEGIN");
-  open_ = true;
+  // Begun at once: the group's time runs from here. Opened inside a
+  // transaction, the scope joins it and leaves it to its owner.
+  auto scope = std::make_unique<storage_detail::WriteScope>(*storage_.db);
+  scope->begin();
+  scope_ = std::move(scope);
   opened_ = std::chrono::steady_clock::now();
   items_ = 0;
 }
@@ -58,38 +60,32 @@ void WriteGroup::add(std::size_t items, const std::function<void()>& write) {
 }
 
 void WriteGroup::commit() {
-  if (!open_) return;
+  if (!scope_) return;
   storage_.check_thread();
-  if (began_) {
-    try {
-      storage_.db->exec("COMMIT");
-    } catch (...) {
-      roll_back();
-      throw;
-    }
+  try {
+    scope_->commit();
+  } catch (...) {
+    roll_back();
+    throw;
   }
-  open_ = began_ = false;
+  scope_.reset();
   items_ = 0;
 }
 
 void WriteGroup::roll_back() {
-  if (open_ && began_ && !sqlite3_get_autocommit(storage_.db->getHandle())) {
-    try {
-      storage_.db->exec("ROLLBACK");
-    } catch (...) {
-      // The failure that ended the group is what the caller needs to see.
-    }
-  }
-  open_ = began_ = false;
+  // The scope's end rolls back what it began; a failure of that rollback is
+  // not reported, as the failure that ended the group is what the caller
+  // needs to see.
+  scope_.reset();
   items_ = 0;
 }
 
 std::optional<std::chrono::steady_clock::time_point> WriteGroup::due() const {
-  if (!open_) return std::nullopt;
+  if (!scope_) return std::nullopt;
   return opened_ + limits_.age;
 }
 
-// ---- PageCacheScope ------------------------------------------------------------------
+// ---- PageCacheScope -----------------------------------------------------------------
 
 PageCacheScope::PageCacheScope(const SqliteStorage& storage, std::int64_t kib)
     : storage_(storage.db) {
@@ -107,7 +103,7 @@ PageCacheScope::~PageCacheScope() {
   }
 }
 
-// ---- NoteWriteGroup ----------------------------------------------------------------
+// ---- NoteWriteGroup -----------------------------------------------------------------
 
 struct NoteWriteGroup::Impl {
   Impl(const NoteStorage& storage, NoteGroupLimits group_limits)
