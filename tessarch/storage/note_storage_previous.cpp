@@ -167,4 +167,24 @@ void drop_stale(SQLite::Database& db) {
             [](SQLite::Statement&) {});
 }
 
+// ---- Reader ------------------------------------------------------------------------
+
+SQLite::Statement* Reader::find(const std::string& guid) {
+  if (!read_) {
+    // A database without the table has no copy to read; one made since the
+    // last look is read from now on.
+    if (!kept(db_)) return nullptr;
+    read_.emplace(db_, "select raw_note from notes_previous where guid=?");
+  }
+  read_->reset();
+  read_->bind(1, guid);
+  if (read_->executeStep() && !read_->getColumn(0).isNull()) return &*read_;
+  read_->reset();
+  return nullptr;
+}
+
+void Reader::reset() {
+  if (read_) read_->reset();
+}
+
 }  // namespace tessarch::storage_detail::previous_copies

@@ -106,6 +106,21 @@ void drop_notebook(SQLite::Database& db, const std::string& notebook_guid);
 // its own.
 void drop_stale(SQLite::Database& db);
 
+// Reads the previous copy of a listed note that has no stored copy.
+class Reader {
+ public:
+  explicit Reader(SQLite::Database& db) : db_(db) {}
+  // The statement on the note's previous copy (a non-null column 0), or
+  // nullptr when it has none (or the database keeps none). Reset it, or
+  // call reset(), to end the read.
+  SQLite::Statement* find(const std::string& guid);
+  void reset();
+
+ private:
+  SQLite::Database& db_;
+  std::optional<SQLite::Statement> read_;  // prepared at the first note without a stored copy
+};
+
 }  // namespace previous_copies
 
 }  // namespace tessarch::storage_detail

@@ -94,13 +94,14 @@ class ListedNoteSource : public NoteSequence::Source {
       : view_(std::move(view)),
         list_(std::move(list)),
         on_unreadable_(std::move(on_unreadable)),
-        on_previous_(std::move(on_previous)) {}
+        on_previous_(std::move(on_previous)),
+        previous_(*view_.db) {}
 
   bool next(Note& out) override {
     view_.check_thread();
     for (;;) {
       // The previous note's scope ends when the next one is asked for.
-      if (read_) read_->reset();
+      end_read();
       if (!listed_) {
         rows_ = list_(*view_.db);
         listed_ = true;
@@ -110,23 +111,14 @@ class ListedNoteSource : public NoteSequence::Source {
         return false;
       }
       const auto& [title, guid] = rows_[pos_++];
-      // One statement reads the stored copy and, after it, the previous copy
-      // (column 1 tells which): a note waiting for its update costs one read,
-      // as a stored note does.
-      if (!read_) {
-        read_.emplace(*view_.db, previous_copies::kept(*view_.db)
-                                     ? "select raw_note, 0 from notes where guid=?1 union all "
-                                       "select raw_note, 1 from notes_previous where guid=?1"
-                                     : "select raw_note, 0 from notes where guid=?1");
-      }
-      read_->bind(1, guid);
-      bool found = false;
-      while (!found && read_->executeStep()) found = !read_->getColumn(0).isNull();
-      if (!found) throw KeyError("Note [" + guid + "] is no longer stored in the database");
+      SQLite::Statement* found = read_stored(guid);
+      const bool stored = found != nullptr;
       // A scheduled note: its previous copy stands in until the new one is
-      // stored.
-      const bool stored = read_->getColumn(1).getInt() == 0;
-      if (decode_stored(read_->getColumn(0), guid, title, on_unreadable_, out, *read_)) {
+      // stored. Only such a note costs a second read.
+      if (!stored) found = previous_.find(guid);
+      if (found == nullptr)
+        throw KeyError("Note [" + guid + "] is no longer stored in the database");
+      if (decode_stored(found->getColumn(0), guid, title, on_unreadable_, out, *found)) {
         if (!stored && on_previous_) on_previous_(out);
         return true;
       }
@@ -134,6 +126,21 @@ class ListedNoteSource : public NoteSequence::Source {
   }
 
  private:
+  // The row's statement on the note's stored copy, or nullptr when the row
+  // is gone or holds none.
+  SQLite::Statement* read_stored(const std::string& guid) {
+    if (!read_) read_.emplace(*view_.db, "select raw_note from notes where guid=?");
+    read_->bind(1, guid);
+    if (read_->executeStep() && !read_->getColumn(0).isNull()) return &*read_;
+    read_->reset();
+    return nullptr;
+  }
+
+  void end_read() {
+    if (read_) read_->reset();
+    previous_.reset();
+  }
+
   NoteStorage view_;  // declared first: the statements go before the connection
   Lister list_;
   UnreadableNoteHandler on_unreadable_;
@@ -142,6 +149,7 @@ class ListedNoteSource : public NoteSequence::Source {
   ListedNotes rows_;
   std::size_t pos_ = 0;
   std::optional<SQLite::Statement> read_;
+  previous_copies::Reader previous_;
 };
 
 }  // namespace

@@ -402,6 +402,62 @@ TEST_F(Views, APreviousCopyStandsInForItsNoteUntilTheNewCopyIsStored) {
   EXPECT_EQ(notes.get_notes_count(false), 0);
 }
 
+// Each listed note is read by the plain read of its own row; only a note
+// waiting for its update is read once more, from its previous copy. So a
+// database without the table, one with the table empty and one where other
+// notebooks' notes wait give the same notes by the same reads.
+TEST_F(Views, ANoteIsReadFromItsRowAndOnlyAWaitingOneFromItsPreviousCopy) {
+  const Note apple = note("a1", "Apple", "nb1");
+  const Note banana = note("b1", "Banana", "nb1");
+  const Note other = note("o1", "Other", "nb2");
+  const std::string plain = "select raw_note from notes where guid=?";
+  const std::string previous = "select raw_note from notes_previous where guid=?";
+  struct Case {
+    const char* name;
+    std::function<void(SqliteStorage&)> set_up;
+    V waiting;  // read from their previous copies
+  };
+  const std::vector<Case> cases{
+      {"no table", [](SqliteStorage& s) { s.db->exec("DROP TABLE notes_previous"); }, {}},
+      {"an empty table", [](SqliteStorage&) {}, {}},
+      {"another notebook's note waiting",
+       [&](SqliteStorage& s) { s.notes().add_notes_for_sync({other}); },
+       {}},
+      {"one of its own waiting",
+       [&](SqliteStorage& s) { s.notes().add_notes_for_sync({banana}); },
+       {"b1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / (std::string(c.name) + ".db");
+    tessarch::initialize_db(path);
+    SqliteStorage storage(path);
+    for (const Note& n : {apple, banana, other}) storage.notes().add_note(n);
+    c.set_up(storage);
+
+    std::map<std::string, int> runs;  // statement text -> times run
+    sqlite3_trace_v2(
+        storage.db->getHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* stmt, void*) {
+          ++(*static_cast<std::map<std::string, int>*>(
+              context))[sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))];
+          return 0;
+        },
+        &runs);
+    std::vector<Note> read;
+    V told;
+    for (auto& n :
+         storage.notes().iter_notes("nb1", {}, [&](const Note& p) { told.push_back(p.guid); }))
+      read.push_back(n);
+    sqlite3_trace_v2(storage.db->getHandle(), 0, nullptr, nullptr);
+
+    EXPECT_EQ(read, (std::vector<Note>{apple, banana}));
+    EXPECT_EQ(told, c.waiting);
+    EXPECT_EQ(runs[plain], 2);
+    EXPECT_EQ(runs[previous], static_cast<int>(c.waiting.size()));
+  }
+}
+
 TEST_F(Views, ANotebooksCountAndListingLookOnlyAtItsOwnWaitingNotes) {
   auto notes = storage_.notes();
   std::vector<Note> waiting;
