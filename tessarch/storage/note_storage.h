@@ -316,10 +316,9 @@ class NoteStorage : public SqliteStorage {
   // made in pieces, so a large note is never held in memory here.
   void add_notes_for_sync(const std::vector<evernote::edam::Note>& notes);
   // Packs the note (before the transaction), then writes the stored row and
-  // drops its previous copy.
+  // drops its previous copy. Notes packed already (as the download packs
+  // them) are stored through a NoteWriteGroup.
   void add_note(const evernote::edam::Note& note);
-  // The same with the note already packed by pack_note(note).
-  void add_packed_note(const evernote::edam::Note& note, const std::string& packed);
   // The notebook's active notes, whole, by title in code-point order, each
   // from its stored copy or else from its previous copy (`on_previous` is told
   // of those). Fails at a listed note that has neither any more (KeyError) or

@@ -77,31 +77,18 @@ void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
   scope.commit();
 }
 
-namespace {
-
-void write_stored_note(SQLite::Database& db, const Note& note, const std::string& packed) {
-  storage_detail::check_storable(packed);
-  WriteScope scope(db);
-  storage_detail::StoredNoteWriter writer(db);
-  scope.begin();
-  writer.write(note, packed);
-  scope.commit();
-}
-
-}  // namespace
-
 void NoteStorage::add_note(const Note& note) {
   check_thread();
   if (exactly_debug()) logger()->debug("Adding/updating note {}", log_format_note(note));
   const std::string packed = pack_note(note);
-  write_stored_note(*db, note, packed);
-  logger()->debug("Added note [{}]", note.guid);
-}
-
-void NoteStorage::add_packed_note(const Note& note, const std::string& packed) {
-  check_thread();
-  if (exactly_debug()) logger()->debug("Adding/updating note {}", log_format_note(note));
-  write_stored_note(*db, note, packed);
+  check_storable(packed);
+  {
+    WriteScope scope(*db);
+    StoredNoteWriter writer(*db);
+    scope.begin();
+    writer.write(note, packed);
+    scope.commit();
+  }
   logger()->debug("Added note [{}]", note.guid);
 }
 

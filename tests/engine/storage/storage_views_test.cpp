@@ -610,7 +610,11 @@ TEST_F(Views, DebugLinesAtExactlyDebug) {
   storage_.notes().add_notes_for_sync({note("g1", "Plan", "k9", false)});
   storage_.notes().add_note(note("g1", "Plan", "k9"));
   Note packed_one = note("g2", "Packed", "k9");
-  storage_.notes().add_packed_note(packed_one, tessarch::pack_note(packed_one));
+  {
+    tessarch::NoteWriteGroup group(storage_.notes());
+    group.add_packed_note(packed_one, tessarch::pack_note(packed_one));
+    group.commit();
+  }
   storage_.config().set_config_value("auth_token", "S=s1:U=secret");
 
   EXPECT_EQ(capture.records(),
