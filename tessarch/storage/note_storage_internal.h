@@ -76,6 +76,14 @@ inline void bind_text(SQLite::Statement& stmt, int index, bool isset, const std:
     stmt.bind(index);
 }
 
+// Runs a prepared statement once with `key` bound as its one parameter and
+// readies it for the next key.
+inline void exec_for(SQLite::Statement& stmt, const std::string& key) {
+  stmt.bind(1, key);
+  stmt.exec();
+  stmt.reset();
+}
+
 // Runs one statement once per item of a list inside one transaction; an empty
 // list writes nothing.
 template <typename Item, typename Bind>

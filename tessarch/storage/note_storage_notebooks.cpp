@@ -97,7 +97,7 @@ void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
   // scheduled one would be looked for on the service at every run.
   WriteScope scope(*db);
   scope.begin();
-  SQLite::Statement stmt(*db, "delete from notebooks where guid=?");
+  SQLite::Statement notebook(*db, "delete from notebooks where guid=?");
   SQLite::Statement notes(*db, "delete from notes where notebook_guid=?");
   for (const std::string& guid : guids) {
     // The notes' stored copies stay as their previous copies: a note that the
@@ -105,12 +105,8 @@ void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
     // notebook linked anew) goes on being read from it. No reader sees a
     // previous copy while no notes row names the note.
     previous_copies::keep_notebook(*db, guid);
-    notes.bind(1, guid);
-    notes.exec();
-    notes.reset();
-    stmt.bind(1, guid);
-    stmt.exec();
-    stmt.reset();
+    exec_for(notes, guid);
+    exec_for(notebook, guid);
   }
   scope.commit();
 }

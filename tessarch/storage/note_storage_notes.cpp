@@ -122,9 +122,7 @@ void NoteStorage::expunge_notes(const std::vector<std::string>& guids) {
   SQLite::Statement notes(*db, "delete from notes where guid=?");
   previous_copies::Dropper previous(*db);
   for (const std::string& guid : guids) {
-    notes.bind(1, guid);
-    notes.exec();
-    notes.reset();
+    exec_for(notes, guid);
     previous.drop(guid);
   }
   scope.commit();
@@ -136,8 +134,7 @@ void NoteStorage::expunge_notes_by_notebook(const std::string& notebook_guid) {
   scope.begin();
   previous_copies::drop_notebook(*db, notebook_guid);
   SQLite::Statement notes(*db, "delete from notes where notebook_guid=?");
-  notes.bind(1, notebook_guid);
-  notes.exec();
+  exec_for(notes, notebook_guid);
   scope.commit();
 }
 

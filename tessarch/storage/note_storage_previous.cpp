@@ -130,10 +130,7 @@ Dropper::Dropper(SQLite::Database& db) {
 }
 
 void Dropper::drop(const std::string& guid) {
-  if (!drop_) return;
-  drop_->bind(1, guid);
-  drop_->exec();
-  drop_->reset();
+  if (drop_) exec_for(*drop_, guid);
 }
 
 // ---- a notebook's copies -------------------------------------------------------------
@@ -155,8 +152,7 @@ void drop_notebook(SQLite::Database& db, const std::string& notebook_guid) {
   SQLite::Statement previous(
       db,
       "delete from notes_previous where guid in (select guid from notes where notebook_guid=?)");
-  previous.bind(1, notebook_guid);
-  previous.exec();
+  exec_for(previous, notebook_guid);
 }
 
 void drop_stale(SQLite::Database& db) {
