@@ -165,22 +165,42 @@ void drop_stale(SQLite::Database& db) {
 
 // ---- Reader ------------------------------------------------------------------------
 
-SQLite::Statement* Reader::find(const std::string& guid) {
-  if (!read_) {
+SQLite::Statement* Reader::read_waiting(const std::string& guid, bool& stored) {
+  if (!waiting_) {
+    if (!kept(db_)) return nullptr;
+    // The stored copy first, then the previous copy (column 1 tells which).
+    waiting_.emplace(db_,
+                     "select raw_note, 0 from notes where guid=?1 union all select raw_note, 1 "
+                     "from notes_previous where guid=?1");
+  }
+  waiting_->reset();
+  waiting_->bind(1, guid);
+  while (waiting_->executeStep()) {
+    if (waiting_->getColumn(0).isNull()) continue;
+    stored = waiting_->getColumn(1).getInt() == 0;
+    return &*waiting_;
+  }
+  waiting_->reset();
+  return nullptr;
+}
+
+SQLite::Statement* Reader::read_previous(const std::string& guid) {
+  if (!previous_) {
     // A database without the table has no copy to read; one made since the
     // last look is read from now on.
     if (!kept(db_)) return nullptr;
-    read_.emplace(db_, "select raw_note from notes_previous where guid=?");
+    previous_.emplace(db_, "select raw_note from notes_previous where guid=?");
   }
-  read_->reset();
-  read_->bind(1, guid);
-  if (read_->executeStep() && !read_->getColumn(0).isNull()) return &*read_;
-  read_->reset();
+  previous_->reset();
+  previous_->bind(1, guid);
+  if (previous_->executeStep() && !previous_->getColumn(0).isNull()) return &*previous_;
+  previous_->reset();
   return nullptr;
 }
 
 void Reader::reset() {
-  if (read_) read_->reset();
+  if (waiting_) waiting_->reset();
+  if (previous_) previous_->reset();
 }
 
 }  // namespace tessarch::storage_detail::previous_copies

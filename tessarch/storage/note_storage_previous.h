@@ -106,19 +106,26 @@ void drop_notebook(SQLite::Database& db, const std::string& notebook_guid);
 // its own.
 void drop_stale(SQLite::Database& db);
 
-// Reads the previous copy of a listed note that has no stored copy.
+// Reads the copy that stands in for a listed note without a stored copy.
 class Reader {
  public:
   explicit Reader(SQLite::Database& db) : db_(db) {}
-  // The statement on the note's previous copy (a non-null column 0), or
-  // nullptr when it has none (or the database keeps none). Reset it, or
-  // call reset(), to end the read.
-  SQLite::Statement* find(const std::string& guid);
+  // A note listed by its previous copy: the statement on its stored copy if
+  // it has one by now (`stored` true), else on its previous copy (column 0,
+  // not null); nullptr when it has neither. One read either way.
+  SQLite::Statement* read_waiting(const std::string& guid, bool& stored);
+  // A note listed by its stored copy that has none any more (scheduled
+  // again since the listing): the statement on its previous copy, or
+  // nullptr when it has none (or the database keeps none).
+  SQLite::Statement* read_previous(const std::string& guid);
+  // Ends the open read. Resetting the statement handed out does as well.
   void reset();
 
  private:
   SQLite::Database& db_;
-  std::optional<SQLite::Statement> read_;  // prepared at the first note without a stored copy
+  // Prepared at their first use.
+  std::optional<SQLite::Statement> waiting_;
+  std::optional<SQLite::Statement> previous_;
 };
 
 }  // namespace previous_copies

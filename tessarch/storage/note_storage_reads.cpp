@@ -17,12 +17,21 @@ using namespace storage_detail;  // the module's own helpers
 
 namespace {
 
-// (title, guid) of listed notes.
-using ListedNotes = std::vector<std::pair<std::string, std::string>>;
+// A listed note, and whether the listing found it by its previous copy (it
+// waits for its new copy).
+struct ListedNote {
+  std::string title;
+  std::string guid;
+  bool waiting = false;
+};
+using ListedNotes = std::vector<ListedNote>;
 
-void append_listed(SQLite::Statement& stmt, ListedNotes& rows) {
+// `waiting` for the whole statement, or else from its column "waiting".
+void append_listed(SQLite::Statement& stmt, ListedNotes& rows,
+                   std::optional<bool> waiting = std::nullopt) {
   while (stmt.executeStep())
-    rows.emplace_back(stmt.getColumn("title").getString(), stmt.getColumn("guid").getString());
+    rows.push_back({stmt.getColumn("title").getString(), stmt.getColumn("guid").getString(),
+                    waiting ? *waiting : stmt.getColumn("waiting").getInt() != 0});
 }
 
 // The notebook's active notes, previous copies included, sorted by title
@@ -33,29 +42,30 @@ ListedNotes list_active_notes(SQLite::Database& db, const std::string& notebook_
     SQLite::Statement stmt(db,
                            "select guid, title from notes where notebook_guid=? and is_active=1");
     stmt.bind(1, notebook_guid);
-    append_listed(stmt, rows);
+    append_listed(stmt, rows, false);
   }
   if (previous_copies::kept(db)) {
     SQLite::Statement stmt(
         db, "select p.guid as guid, p.title as title from " TESSARCH_PREVIOUS_COPIES_IN_NOTEBOOK
             " and p.is_active=1");
     stmt.bind(1, notebook_guid);
-    append_listed(stmt, rows);
+    append_listed(stmt, rows, true);
   }
   // std::string compares as unsigned bytes: UTF-8 code-point order. A title
   // that is null sorts as empty text.
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.title < b.title; });
   return rows;
 }
 
 // The notes in the trash, previous copies included, by title under NOCASE.
 ListedNotes list_trashed_notes(SQLite::Database& db) {
   SQLite::Statement stmt(
-      db, previous_copies::union_with(
-              db, "select guid, title from notes where is_active=0", " union all ",
-              "select p.guid, p.title from " TESSARCH_PREVIOUS_COPIES_IN_USE " and p.is_active=0") +
-              " order by title COLLATE NOCASE");
+      db,
+      previous_copies::union_with(
+          db, "select guid, title, 0 as waiting from notes where is_active=0", " union all ",
+          "select p.guid, p.title, 1 from " TESSARCH_PREVIOUS_COPIES_IN_USE " and p.is_active=0") +
+          " order by title COLLATE NOCASE");
   ListedNotes rows;
   append_listed(stmt, rows);
   return rows;
@@ -110,15 +120,23 @@ class ListedNoteSource : public NoteSequence::Source {
         read_.reset();
         return false;
       }
-      const auto& [title, guid] = rows_[pos_++];
-      SQLite::Statement* found = read_stored(guid);
-      const bool stored = found != nullptr;
-      // A scheduled note: its previous copy stands in until the new one is
-      // stored. Only such a note costs a second read.
-      if (!stored) found = previous_.find(guid);
+      const ListedNote& row = rows_[pos_++];
+      // A note listed by its stored copy is read from its row alone. A
+      // waiting note, or one scheduled again since the listing, is read from
+      // its stored copy if it has one by now, else from its previous copy,
+      // which stands in until the new one is stored.
+      bool stored = false;
+      SQLite::Statement* found = nullptr;
+      if (row.waiting) {
+        found = previous_.read_waiting(row.guid, stored);
+      } else {
+        found = read_stored(row.guid);
+        stored = found != nullptr;
+        if (!stored) found = previous_.read_previous(row.guid);
+      }
       if (found == nullptr)
-        throw KeyError("Note [" + guid + "] is no longer stored in the database");
-      if (decode_stored(found->getColumn(0), guid, title, on_unreadable_, out, *found)) {
+        throw KeyError("Note [" + row.guid + "] is no longer stored in the database");
+      if (decode_stored(found->getColumn(0), row.guid, row.title, on_unreadable_, out, *found)) {
         if (!stored && on_previous_) on_previous_(out);
         return true;
       }
@@ -157,7 +175,7 @@ class ListedNoteSource : public NoteSequence::Source {
 std::vector<std::string> NoteStorage::_get_notes_by_notebook(const std::string& notebook_guid) {
   check_thread();
   std::vector<std::string> guids;
-  for (auto& row : list_active_notes(*db, notebook_guid)) guids.push_back(std::move(row.second));
+  for (auto& row : list_active_notes(*db, notebook_guid)) guids.push_back(std::move(row.guid));
   return guids;
 }
 

@@ -402,16 +402,14 @@ TEST_F(Views, APreviousCopyStandsInForItsNoteUntilTheNewCopyIsStored) {
   EXPECT_EQ(notes.get_notes_count(false), 0);
 }
 
-// Each listed note is read by the plain read of its own row; only a note
-// waiting for its update is read once more, from its previous copy. So a
+// Each stored note is read by the plain read of its own row, and only a note
+// waiting for its update by a read that looks at its previous copy too. So a
 // database without the table, one with the table empty and one where other
 // notebooks' notes wait give the same notes by the same reads.
-TEST_F(Views, ANoteIsReadFromItsRowAndOnlyAWaitingOneFromItsPreviousCopy) {
+TEST_F(Views, AStoredNoteIsReadFromItsRowAloneAndAWaitingOneFromItsPreviousCopy) {
   const Note apple = note("a1", "Apple", "nb1");
   const Note banana = note("b1", "Banana", "nb1");
   const Note other = note("o1", "Other", "nb2");
-  const std::string plain = "select raw_note from notes where guid=?";
-  const std::string previous = "select raw_note from notes_previous where guid=?";
   struct Case {
     const char* name;
     std::function<void(SqliteStorage&)> set_up;
@@ -453,9 +451,30 @@ TEST_F(Views, ANoteIsReadFromItsRowAndOnlyAWaitingOneFromItsPreviousCopy) {
 
     EXPECT_EQ(read, (std::vector<Note>{apple, banana}));
     EXPECT_EQ(told, c.waiting);
-    EXPECT_EQ(runs[plain], 2);
-    EXPECT_EQ(runs[previous], static_cast<int>(c.waiting.size()));
+    int plain = 0, with_previous = 0;
+    for (const auto& [sql, n] : runs) {
+      if (sql == "select raw_note from notes where guid=?")
+        plain += n;
+      else if (sql.starts_with("select raw_note"))
+        with_previous += n;
+    }
+    EXPECT_EQ(plain, 2 - static_cast<int>(c.waiting.size()));
+    EXPECT_EQ(with_previous, static_cast<int>(c.waiting.size()));
   }
+
+  // Listed as stored, then scheduled again before it is read: its previous
+  // copy stands in.
+  auto notes = storage_.notes();
+  notes.add_note(apple);
+  notes.add_note(banana);
+  V told;
+  auto seq = notes.iter_notes("nb1", {}, [&](const Note& p) { told.push_back(p.guid); });
+  auto it = seq.begin();
+  notes.add_notes_for_sync({banana});
+  ++it;
+  ASSERT_FALSE(it == seq.end());
+  EXPECT_EQ(*it, banana);
+  EXPECT_EQ(told, V{"b1"});
 }
 
 TEST_F(Views, ANotebooksCountAndListingLookOnlyAtItsOwnWaitingNotes) {
