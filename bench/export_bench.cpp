@@ -171,12 +171,17 @@ PackedNotes make_packed(int count, const std::function<edam::Note(int)>& make) {
   return out;
 }
 
-// Stores on this thread, each note as its own write.
+// Stores on this thread, in groups as the download does.
+void store(tessarch::SqliteStorage& storage, const PackedNotes& made) {
+  tessarch::NoteWriteGroup group(storage.notes());
+  for (std::size_t i = 0; i < made.notes.size(); ++i)
+    group.add_packed_note(made.notes[i], made.packed[i]);
+  group.commit();
+}
+
 void fill(tessarch::SqliteStorage& storage, int count) {
   add_notebooks(storage, kNotebooks, true);
-  const PackedNotes made = make_packed(count, make_note);
-  for (std::size_t i = 0; i < made.notes.size(); ++i)
-    storage.notes().add_packed_note(made.notes[i], made.packed[i]);
+  store(storage, make_packed(count, make_note));
 }
 
 std::size_t decompress_all(const std::vector<std::string>& blobs, std::vector<std::uint8_t>& out) {
@@ -388,12 +393,7 @@ int waiting(int count, int notebook_count, const fs::path& work) {
   const PackedNotes made =
       make_packed(count, [notebook_count](int i) { return make_small_note(i, notebook_count); });
   const std::vector<edam::Note>& notes = made.notes;
-  // One transaction for the whole set-up (each store joins it), so that the
-  // set-up does not wait for the disk once per note.
-  storage.db->exec("BEGIN");
-  for (std::size_t i = 0; i < notes.size(); ++i)
-    storage.notes().add_packed_note(notes[i], made.packed[i]);
-  storage.db->exec("COMMIT");
+  store(storage, made);
 
   const auto [stored_s, stored_bytes] = time_export(storage, work, "stored");
 

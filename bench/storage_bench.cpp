@@ -5,7 +5,9 @@
 //                              of resources, text-like and image-like mixed)
 //
 // Prints notes/s and MB/s (MB of encoded note records) for bare compression,
-// add_note, bare decompression and iter_notes, then the two ratios:
+// add_note, the database's share alone (the packed notes stored through a
+// NoteWriteGroup, as the download stores them), bare decompression and
+// iter_notes, then the two ratios:
 // add_note time / bare compression time and iter_notes time / bare
 // decompression time. The bare runs use liblzma's one-shot buffer calls at
 // preset 6 with a CRC64 check, the way one would compress a note record
@@ -205,14 +207,17 @@ int main(int argc, char** argv) {
   double packed_total = 0;
   for (auto& c : compressed) packed_total += static_cast<double>(c.size());
 
-  // The database's share of add_note: the same rows from blobs packed already.
+  // The database's share, on the path the download takes: the same rows from
+  // blobs packed already, stored in groups with the download's limits.
   double t_write = 0;
   {
     testsupport::TempDir dir2;
     tessarch::initialize_db(dir2 / "evernote.db");
     tessarch::SqliteStorage other(dir2 / "evernote.db");
+    tessarch::NoteWriteGroup group(other.notes());
     for (std::size_t i = 0; i < notes.size(); ++i)
-      t_write += timed([&] { other.notes().add_packed_note(notes[i], compressed[i]); });
+      t_write += timed([&] { group.add_packed_note(notes[i], compressed[i]); });
+    t_write += timed([&] { group.commit(); });
   }
 
   // Reading back, each note's step interleaved with its bare decompression.
@@ -251,7 +256,7 @@ int main(int argc, char** argv) {
   std::printf("compressed to %.1f%% of the encoded size\n", 100.0 * packed_total / total);
   report("bare compression", notes.size(), total, t_bare_c);
   report("add_note", notes.size(), total, t_add);
-  report("  of it the database", notes.size(), total, t_write);
+  report("database, in groups", notes.size(), total, t_write);
   report("bare decompression", notes.size(), total, t_bare_d);
   report("iter_notes", notes.size(), total, t_iter);
   std::printf("add_note / bare compression: %.3f (target 1.25)\n", t_add / t_bare_c);

@@ -179,6 +179,10 @@ class ConfigStorage;
 class NoteStorage;
 class NoteBookStorage;
 
+namespace storage_detail {
+class WriteScope;  // the transaction scope of every writing operation
+}  // namespace storage_detail
+
 // Opens an existing database file read-write (never creates one) with a 5 s
 // busy time-out and no PRAGMA, bound to the calling thread. Fails with
 // FileNotFoundError "Database file does not exist." when nothing is there.
@@ -312,10 +316,9 @@ class NoteStorage : public SqliteStorage {
   // made in pieces, so a large note is never held in memory here.
   void add_notes_for_sync(const std::vector<evernote::edam::Note>& notes);
   // Packs the note (before the transaction), then writes the stored row and
-  // drops its previous copy.
+  // drops its previous copy. Notes packed already (as the download packs
+  // them) are stored through a NoteWriteGroup.
   void add_note(const evernote::edam::Note& note);
-  // The same with the note already packed by pack_note(note).
-  void add_packed_note(const evernote::edam::Note& note, const std::string& packed);
   // The notebook's active notes, whole, by title in code-point order, each
   // from its stored copy or else from its previous copy (`on_previous` is told
   // of those). Fails at a listed note that has neither any more (KeyError) or
@@ -391,7 +394,7 @@ class WriteGroup {
   void commit();
   // Ends the open group without its writes.
   void roll_back();
-  bool is_open() const { return open_; }
+  bool is_open() const { return scope_ != nullptr; }
   // The latest time at which the open group is to be committed; none while
   // no group is open.
   std::optional<std::chrono::steady_clock::time_point> due() const;
@@ -401,8 +404,7 @@ class WriteGroup {
  private:
   SqliteStorage storage_;
   const NoteGroupLimits limits_;
-  bool open_ = false;
-  bool began_ = false;  // the group began the transaction (did not join one)
+  std::unique_ptr<storage_detail::WriteScope> scope_;  // while a group is open
   std::chrono::steady_clock::time_point opened_;
   std::size_t items_ = 0;
 };

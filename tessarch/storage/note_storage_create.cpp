@@ -20,6 +20,7 @@
 #include "tessarch/core/locked_temporary.h"
 #include "tessarch/core/stop_signal.h"
 #include "tessarch/storage/note_storage.h"
+#include "tessarch/storage/note_storage_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +32,6 @@ std::function<void(std::string_view step)> db_creation_hook;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kRandomChars = 12;
 constexpr std::string_view kTempSuffix = ".tmp";
 
@@ -123,7 +123,8 @@ class Temporary {
 // Schema and settings rows as one transaction. The temporary needs no
 // rollback journal of its own: if the creation dies, the file is thrown away.
 void build(const fs::path& path, const SettingsRows& settings) {
-  SQLite::Database db(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW, kBusyTimeoutMs);
+  SQLite::Database db(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW,
+                      storage_detail::kBusyTimeoutMs);
   db.exec("PRAGMA journal_mode=MEMORY");
   db.exec("BEGIN");
   db.exec(DB_SCHEMA);

@@ -402,6 +402,81 @@ TEST_F(Views, APreviousCopyStandsInForItsNoteUntilTheNewCopyIsStored) {
   EXPECT_EQ(notes.get_notes_count(false), 0);
 }
 
+// Each stored note is read by the plain read of its own row, and only a note
+// waiting for its update by a read that looks at its previous copy too. So a
+// database without the table, one with the table empty and one where other
+// notebooks' notes wait give the same notes by the same reads.
+TEST_F(Views, AStoredNoteIsReadFromItsRowAloneAndAWaitingOneFromItsPreviousCopy) {
+  const Note apple = note("a1", "Apple", "nb1");
+  const Note banana = note("b1", "Banana", "nb1");
+  const Note other = note("o1", "Other", "nb2");
+  struct Case {
+    const char* name;
+    std::function<void(SqliteStorage&)> set_up;
+    V waiting;  // read from their previous copies
+  };
+  const std::vector<Case> cases{
+      {"no table", [](SqliteStorage& s) { s.db->exec("DROP TABLE notes_previous"); }, {}},
+      {"an empty table", [](SqliteStorage&) {}, {}},
+      {"another notebook's note waiting",
+       [&](SqliteStorage& s) { s.notes().add_notes_for_sync({other}); },
+       {}},
+      {"one of its own waiting",
+       [&](SqliteStorage& s) { s.notes().add_notes_for_sync({banana}); },
+       {"b1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / (std::string(c.name) + ".db");
+    tessarch::initialize_db(path);
+    SqliteStorage storage(path);
+    for (const Note& n : {apple, banana, other}) storage.notes().add_note(n);
+    c.set_up(storage);
+
+    std::map<std::string, int> runs;  // statement text -> times run
+    sqlite3_trace_v2(
+        storage.db->getHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* stmt, void*) {
+          ++(*static_cast<std::map<std::string, int>*>(
+              context))[sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))];
+          return 0;
+        },
+        &runs);
+    std::vector<Note> read;
+    V told;
+    for (auto& n :
+         storage.notes().iter_notes("nb1", {}, [&](const Note& p) { told.push_back(p.guid); }))
+      read.push_back(n);
+    sqlite3_trace_v2(storage.db->getHandle(), 0, nullptr, nullptr);
+
+    EXPECT_EQ(read, (std::vector<Note>{apple, banana}));
+    EXPECT_EQ(told, c.waiting);
+    int plain = 0, with_previous = 0;
+    for (const auto& [sql, n] : runs) {
+      if (sql == "select raw_note from notes where guid=?")
+        plain += n;
+      else if (sql.starts_with("select raw_note"))
+        with_previous += n;
+    }
+    EXPECT_EQ(plain, 2 - static_cast<int>(c.waiting.size()));
+    EXPECT_EQ(with_previous, static_cast<int>(c.waiting.size()));
+  }
+
+  // Listed as stored, then scheduled again before it is read: its previous
+  // copy stands in.
+  auto notes = storage_.notes();
+  notes.add_note(apple);
+  notes.add_note(banana);
+  V told;
+  auto seq = notes.iter_notes("nb1", {}, [&](const Note& p) { told.push_back(p.guid); });
+  auto it = seq.begin();
+  notes.add_notes_for_sync({banana});
+  ++it;
+  ASSERT_FALSE(it == seq.end());
+  EXPECT_EQ(*it, banana);
+  EXPECT_EQ(told, V{"b1"});
+}
+
 TEST_F(Views, ANotebooksCountAndListingLookOnlyAtItsOwnWaitingNotes) {
   auto notes = storage_.notes();
   std::vector<Note> waiting;
@@ -554,7 +629,11 @@ TEST_F(Views, DebugLinesAtExactlyDebug) {
   storage_.notes().add_notes_for_sync({note("g1", "Plan", "k9", false)});
   storage_.notes().add_note(note("g1", "Plan", "k9"));
   Note packed_one = note("g2", "Packed", "k9");
-  storage_.notes().add_packed_note(packed_one, tessarch::pack_note(packed_one));
+  {
+    tessarch::NoteWriteGroup group(storage_.notes());
+    group.add_packed_note(packed_one, tessarch::pack_note(packed_one));
+    group.commit();
+  }
   storage_.config().set_config_value("auth_token", "S=s1:U=secret");
 
   EXPECT_EQ(capture.records(),
