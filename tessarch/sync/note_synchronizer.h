@@ -51,7 +51,9 @@
 // Stop: a stop request of the sync thread's current StopSignal ends the run
 // with OperationStopped, like an interrupt: service calls in flight are
 // aborted, the download tasks (which take the sync thread's signal with them)
-// end without a service call once it is set, and the download step takes its
+// end without a service call once it is set, the sync thread sees it within
+// a tenth of a second while it waits for a note (even when every note is
+// downloaded and only waits for a packer), and the download step takes its
 // abort path without the CRITICAL line. What was stored stays (the open group
 // of stored notes is committed); the next run goes on from there. A kill
 // loses at most that open group, whose notes stay scheduled.

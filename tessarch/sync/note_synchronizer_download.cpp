@@ -69,13 +69,26 @@ evernote::edam::Note row_fields(evernote::edam::Note&& note) {
   return row;
 }
 
+// How often the sync thread, waiting for a note, looks at the run's stop
+// request.
+constexpr auto kStopLookInterval = std::chrono::milliseconds(100);
+
 // The next completed download to store. When the open group of stored notes
 // comes due while the sync thread waits for one, the group is committed
-// then: its notes do not wait for a slow download to become stored.
+// then: its notes do not wait for a slow download to become stored. A stop
+// request ends the wait (OperationStopped) even when no task is left to fail
+// with it: every note may be downloaded and waiting for the packers, which
+// finish the note they hold first.
 std::optional<std::size_t> next_to_store(AsCompleted<DownloadedNote>& completed,
                                          NoteWriteGroup& group) {
-  if (auto due = group.due(); due && !completed.wait_until(*due)) group.commit();
-  return completed.next();
+  for (;;) {
+    if (stop_requested()) throw OperationStopped();
+    auto deadline = std::chrono::steady_clock::now() + kStopLookInterval;
+    const auto due = group.due();
+    if (due && *due < deadline) deadline = *due;
+    if (completed.wait_until(deadline)) return completed.next();
+    if (due && std::chrono::steady_clock::now() >= *due) group.commit();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tessarch/core/stop_signal.h"
@@ -220,11 +221,15 @@ TEST_F(SyncStopTest, AStopOrAnAbortWhileNotesWaitToBePackedStoresNothingOfThem) 
     ~ResetHook() { tessarch::detail::before_pack_hook = nullptr; }
   } reset_hook;
 
-  for (const bool abort : {false, true}) {
-    SCOPED_TRACE(abort ? "abort (a rate limit)" : "stop");
+  enum class End { stop, stop_after_every_download, abort };
+  for (const End end : {End::stop, End::stop_after_every_download, End::abort}) {
+    const bool abort = end == End::abort;
+    SCOPED_TRACE(end == End::abort  ? "abort (a rate limit)"
+                 : end == End::stop ? "stop"
+                                    : "stop once every note has come down");
     hold = true;
     waiting = 0;
-    auto db = make_database(abort ? "abort.db" : "stop.db");
+    auto db = make_database(abort ? "abort.db" : end == End::stop ? "stop.db" : "stop-late.db");
     service.clear_faults();
     service.clear_calls();
     testsupport::LogCapture log;
@@ -245,8 +250,19 @@ TEST_F(SyncStopTest, AStopOrAnAbortWhileNotesWaitToBePackedStoresNothingOfThem) 
       EXPECT_THROW(make_synchronizer(*client, storage, 3)->sync(),
                    evernote::edam::EDAMSystemException);
       service.on_call(nullptr);
-    } else {
+    } else if (end == End::stop) {
       expect_stopped(run_and_stop(db, [&](const auto&) { return waiting >= 2; }));
+    } else {
+      // No download is left to fail with the stop: only the sync thread,
+      // waiting for packed notes, can see it.
+      std::optional<std::chrono::steady_clock::time_point> all_asked;
+      expect_stopped(run_and_stop(db, [&](const auto&) {
+        if (waiting < 2 || service.call_count("getNote") < static_cast<std::size_t>(total_notes)) {
+          return false;
+        }
+        if (!all_asked) all_asked = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *all_asked > 300ms;  // the replies are in
+      }));
     }
     release.join();
     EXPECT_GE(waiting.load(), 2);
